@@ -1,0 +1,66 @@
+#include "json_read.h"
+
+#include <gtest/gtest.h>
+
+namespace dravelle::jsonr {
+namespace {
+
+struct Rec {
+  std::string name;
+  std::uint32_t days = 0;
+};
+
+Status read_rec(const json& v, Rec& out) {
+  if (auto r = expect_object(v); !r) return r;
+  if (auto r = required(v, "name", out.name); !r) return r;
+  return optional(v, "days", out.days);
+}
+
+TEST(JsonRead, RecordCases) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* error_part;
+  } cases[] = {
+      {R"({"name":"a","days":7})", true, ""},
+      {R"({"name":"a"})", true, ""},
+      {R"({"name":"a","other":1,"other":2})", true, ""},  // unknown repeated keys are harmless
+      {R"({"days":7})", false, "missing field `name`"},
+      {R"({"name":"a","name":"b"})", false, "duplicate field `name`"},
+      {R"({"name":"a","days":-1})", false, "days"},
+      {R"({"name":"a","days":4294967296})", false, "days"},
+      {R"({"name":"a","days":"7"})", false, "days"},
+      {R"({"name":"a","days":1.5})", false, "days"},
+      {R"({"name":null})", false, "name"},
+      {R"([1])", false, "expected a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << v.error();
+    Rec rec;
+    auto r = read_rec(*v, rec);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(JsonRead, ParseRefusesTrailingTextAndBadUtf8) {
+  EXPECT_FALSE(parse(R"({"a":1} x)").ok());
+  EXPECT_FALSE(parse("{\"a\":\"\xff\"}").ok());
+  EXPECT_FALSE(parse("").ok());
+  EXPECT_TRUE(parse("  {\"a\":1}\n ").ok());
+}
+
+TEST(JsonRead, RepeatedKeyInNestedObjectStaysWithThatObject) {
+  auto v = parse(R"({"outer":{"k":1,"k":2},"k":3})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(is_repeated((*v)["outer"], "k"));
+  EXPECT_FALSE(is_repeated(*v, "k"));
+  EXPECT_EQ((*v)["outer"]["k"], 2);
+}
+
+}  // namespace
+}  // namespace dravelle::jsonr

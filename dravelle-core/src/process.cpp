@@ -1,0 +1,199 @@
+#include "process.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <set>
+
+extern char** environ;
+
+namespace dravelle::proc {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+std::vector<std::string> child_environment(const std::vector<std::string>& unset) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    std::string_view name = kv.substr(0, eq);
+    bool drop = false;
+    for (const auto& u : unset)
+      if (name == u) drop = true;
+    if (!drop) env.emplace_back(kv);
+  }
+  return env;
+}
+
+}  // namespace
+
+std::string os_error(int errnum) { return std::strerror(errnum); }
+
+Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  Pipe in, out, err;
+  if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
+    return fail(os_error(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child gets default signal handling and its own process group, so a
+  // time-out can end it together with anything it started.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = child_environment(options.unset_env);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = program.find('/') != std::string::npos
+               ? posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+               : posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error(rc));
+
+  in.close_end(0);
+  out.close_end(1);
+  err.close_end(1);
+
+  Output result;
+  const std::size_t cap = options.max_output.value_or(SIZE_MAX);
+  std::size_t written = 0;
+  const std::string& input = options.stdin_data;
+  if (input.empty()) in.close_end(1);
+  else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+
+  auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                  : std::chrono::steady_clock::time_point::max();
+  std::array<char, 65536> buf;
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out.fd[0] >= 0) { idx_out = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
+    if (err.fd[0] >= 0) { idx_err = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
+    if (in.fd[1] >= 0) { idx_in = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
+    int wait_ms = -1;
+    if (options.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    int pr = ::poll(fds.data(), n, wait_ms);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) break;
+    auto drain = [&](int idx, Pipe& p, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(p.fd[0], buf.data(), buf.size());
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) return;
+        p.close_end(0);
+        return;
+      }
+      std::size_t room = sink.size() < cap ? cap - sink.size() : 0;
+      if (static_cast<std::size_t>(got) > room) result.truncated = true;
+      sink.append(buf.data(), std::min<std::size_t>(room, got));
+    };
+    drain(idx_out, out, result.out);
+    drain(idx_err, err, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(in.fd[1], input.data() + written, input.size() - written);
+      if (put > 0) written += put;
+      if (put < 0 && errno != EAGAIN && errno != EINTR) in.close_end(1);
+      if (written >= input.size()) in.close_end(1);
+    }
+  }
+  in.close_end(1);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.code = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = b[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0 && c <= 0xF4) { len = 4; min = 0x10000; }
+    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    std::size_t j = 1;
+    for (; len && j < len && i + j < s.size(); ++j) {
+      if ((b[i + j] & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (b[i + j] & 0x3F);
+    }
+    if (len && j == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      // One replacement per maximal invalid prefix, as the usual decoders do.
+      i += len ? std::max<std::size_t>(1, j) : 1;
+    }
+  }
+  return out;
+}
+
+std::string trim(std::string_view t) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t a = 0, e = t.size();
+  while (a < e && ws(t[a])) ++a;
+  while (e > a && ws(t[e - 1])) --e;
+  return std::string(t.substr(a, e - a));
+}
+
+}  // namespace dravelle::proc

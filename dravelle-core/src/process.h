@@ -1,0 +1,47 @@
+// Starting outside programs with an explicit argument list (never a shell) and collecting what they print.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace dravelle::proc {
+
+struct RunOptions {
+  std::string stdin_data;                     // written to the child's standard input, then closed
+  std::vector<std::string> unset_env;         // variables removed from the child's environment
+  std::optional<std::chrono::milliseconds> timeout;  // the child is killed when it runs longer
+  std::optional<std::size_t> max_output;      // bytes kept per stream; the rest is read and dropped
+};
+
+struct Output {
+  bool exited = false;      // ended by exit (not by a signal)
+  int code = -1;            // exit status when exited
+  bool timed_out = false;   // killed because the time limit ran out
+  bool truncated = false;   // a stream was longer than max_output
+  std::string out;          // standard output (raw bytes)
+  std::string err;          // standard error (raw bytes)
+
+  bool success() const { return exited && code == 0; }
+};
+
+// Runs `program` (a path when it holds "/", else looked up through PATH) with
+// `args` (argument 0 excluded) and waits for it to end. Error: the operating
+// system's text when the program could not be started.
+Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The text with white space trimmed at both ends.
+std::string trim(std::string_view text);
+
+// The operating system's text for an errno value.
+std::string os_error(int errnum);
+
+}  // namespace dravelle::proc

@@ -1,0 +1,42 @@
+// Protection: whether a path may ever be moved to the Trash, and why not.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dravelle {
+
+namespace fs = std::filesystem;
+
+// One protected place relative to the home folder, with its group text.
+struct ProtectedPlace {
+  std::string_view place;
+  std::string_view group;
+};
+
+// The 18 protected places, in table order.
+const std::array<ProtectedPlace, 18>& protected_places();
+
+// One row of the list the page shows.
+struct ProtectedEntry {
+  std::string path;
+  std::string why;
+};
+
+// Nothing when `path` (already resolved by the caller) may be moved, else the
+// reason text. `roots` and `extra` come from rule_roots().
+std::optional<std::string> protected_reason_ex(const fs::path& path, const fs::path& home,
+                                               const std::vector<fs::path>& roots,
+                                               const std::vector<fs::path>& extra);
+
+// "git repository" or "signing key" when found within `depth` levels; links never followed.
+std::optional<std::string> contains_precious(const fs::path& path, unsigned depth);
+
+// The 22 rows: the 18 places, then the four fixed rows.
+std::vector<ProtectedEntry> protected_info();
+
+}  // namespace dravelle

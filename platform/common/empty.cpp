@@ -1,0 +1,1 @@
+// Keeps the stand-ins' common library non-empty.
