@@ -1,0 +1,112 @@
+// The one application state object (Shared), its per-member locks and the busy guard of long operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "growth.h"
+#include "result.h"
+#include "scan.h"
+
+namespace dravelle::app {
+
+inline constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+// A value behind its own lock. A job that fails while holding the lock (an
+// exception escaping `with`) poisons it: every later access then fails.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T v) : value_(std::move(v)) {}
+
+  // A copy of the value, or the poisoned-lock text.
+  Result<T> get() const {
+    std::lock_guard lock(m_);
+    if (poisoned_) return fail(kPoisoned);
+    return value_;
+  }
+  // Replaces the value, or fails with the poisoned-lock text.
+  dravelle::Status set(T v) {
+    std::lock_guard lock(m_);
+    if (poisoned_) return fail(kPoisoned);
+    value_ = std::move(v);
+    return {};
+  }
+  // Runs fn(value&) under the lock; an exception from fn poisons the lock and is rethrown.
+  template <class F>
+  Result<std::invoke_result_t<F, T&>> with(F&& fn)
+    requires(!std::is_void_v<std::invoke_result_t<F, T&>>)
+  {
+    std::lock_guard lock(m_);
+    if (poisoned_) return fail(kPoisoned);
+    try {
+      return fn(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+  template <class F>
+  dravelle::Status with(F&& fn)
+    requires(std::is_void_v<std::invoke_result_t<F, T&>>)
+  {
+    std::lock_guard lock(m_);
+    if (poisoned_) return fail(kPoisoned);
+    try {
+      fn(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+    return {};
+  }
+  bool poisoned() const {
+    std::lock_guard lock(m_);
+    return poisoned_;
+  }
+  // For tests of the poisoned paths.
+  void poison() {
+    std::lock_guard lock(m_);
+    poisoned_ = true;
+  }
+
+ private:
+  mutable std::mutex m_;
+  T value_{};
+  bool poisoned_ = false;
+};
+
+struct Shared {
+  std::atomic<bool> cancel{false};
+  Locked<std::optional<Report>> last_report;
+  Locked<bool> busy;
+  Locked<std::optional<growth::Growth>> growth;
+  Locked<std::string> report_json;
+  Locked<std::string> report_id;
+  Locked<std::optional<std::pair<std::uint64_t, std::uint64_t>>> plan_seen;
+  Locked<std::vector<std::string>> flagged_ids;
+};
+
+// Marks the one long operation; released when it goes away (on every path).
+class BusyGuard {
+ public:
+  // Error: "Another scan or clean is already running." or the poisoned-lock text.
+  // Success clears the cancel flag.
+  static Result<BusyGuard> take(Shared& shared);
+  BusyGuard(BusyGuard&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+  BusyGuard& operator=(BusyGuard&&) = delete;
+  BusyGuard(const BusyGuard&) = delete;
+  ~BusyGuard();
+
+ private:
+  explicit BusyGuard(Shared& shared) : shared_(&shared) {}
+  Shared* shared_;
+};
+
+}  // namespace dravelle::app
