@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace dravelle {
 
 namespace fs = std::filesystem;
@@ -26,6 +28,9 @@ struct ProtectedEntry {
   std::string path;
   std::string why;
 };
+
+// Keys path, why.
+void to_json(nlohmann::ordered_json& j, const ProtectedEntry& e);
 
 // Nothing when `path` (already resolved by the caller) may be moved, else the
 // reason text. `roots` and `extra` come from rule_roots().

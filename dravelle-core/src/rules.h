@@ -42,6 +42,7 @@ struct RulePack {
 
 Status read_json(const jsonr::json& v, Regen& out);
 Status read_json(const jsonr::json& v, Rule& out);
+Status read_json(const jsonr::json& v, RulePack& out);
 
 // The built-in pack's JSON text, compiled into the library.
 extern const std::string_view kBuiltinPack;
