@@ -47,14 +47,18 @@ Result<RulePack> load_pack(std::string_view text) {
   return pack;
 }
 
+std::vector<Rule> rules_in_use(RulePack pack) {
+  std::vector<Rule> out;
+  out.reserve(pack.rules.size());
+  for (auto& r : pack.rules)
+    if (r.id != "trash") out.push_back(std::move(r));
+  return out;
+}
+
 Result<std::vector<Rule>> rules() {
   auto pack = load_pack(kBuiltinPack);
   if (!pack) return fail(pack.error());
-  std::vector<Rule> out;
-  out.reserve(pack->rules.size());
-  for (auto& r : pack->rules)
-    if (r.id != "trash") out.push_back(std::move(r));
-  return out;
+  return rules_in_use(std::move(*pack));
 }
 
 bool is_guided(const Rule& rule) { return rule.action == "guided-script" || rule.action == "tool-command"; }

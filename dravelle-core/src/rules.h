@@ -55,6 +55,9 @@ Result<RulePack> load_pack(std::string_view text);
 // id is exactly "trash". Error: load_pack's error.
 Result<std::vector<Rule>> rules();
 
+// The pack's rules in order without any whose id is exactly "trash".
+std::vector<Rule> rules_in_use(RulePack pack);
+
 // A rule is guided when its action is "guided-script" or "tool-command".
 bool is_guided(const Rule& rule);
 
