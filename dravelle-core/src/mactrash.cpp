@@ -1,0 +1,188 @@
+#include "mactrash.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <cerrno>
+
+#include "process.h"
+
+namespace dravelle::mactrash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kOsascript = "osascript";
+
+bool present(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Strictly below `base`, whole components compared ("/a/bc" is not below "/a/b").
+bool strictly_below(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator on the base
+    if (p == path.end() || *p != *b) return false;
+  }
+  for (; p != path.end(); ++p)
+    if (!p->empty() && *p != ".") return true;
+  return false;
+}
+
+// The path without separators at its end (the root stays "/").
+fs::path without_trailing_slash(const fs::path& path) {
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+std::string finder_error(const proc::Output& out) { return proc::trim(proc::lossy_utf8(out.err)); }
+
+// Never replaces what sits at `to`; -1 with errno on failure.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+#endif
+  if (present(to)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+// The second, plain request after a failed first one: move the item to the
+// Trash without asking where it went.
+Result<std::optional<fs::path>> plain_delete(const fs::path& path) {
+  auto run = proc::run(kOsascript, args::plain_delete(path));
+  if (!run) return fail(run.error());
+  if (run->success()) return std::optional<fs::path>();
+  std::string err = finder_error(*run);
+  if (err.empty()) return fail("Finder could not move it to the Trash.");
+  return fail("Finder could not move it to the Trash: " + err);
+}
+
+}  // namespace
+
+namespace args {
+
+std::vector<std::string> trash(const fs::path& path) {
+  return {"-e", "on run argv",
+          "-e", "set f to POSIX file (item 1 of argv)",
+          "-e", "tell application \"Finder\"",
+          "-e", "set r to delete f",
+          "-e", "return POSIX path of (r as alias)",
+          "-e", "end tell",
+          "-e", "end run",
+          "--", path.native()};
+}
+
+std::vector<std::string> plain_delete(const fs::path& path) {
+  return {"-e", "on run argv",
+          "-e", "tell application \"Finder\" to delete (POSIX file (item 1 of argv))",
+          "-e", "end run",
+          "--", path.native()};
+}
+
+std::vector<std::string> put_back(const fs::path& trashed, const fs::path& folder) {
+  return {"-e", "on run argv",
+          "-e", "set s to (POSIX file (item 1 of argv)) as alias",
+          "-e", "set d to (POSIX file (item 2 of argv)) as alias",
+          "-e", "tell application \"Finder\" to move s to d",
+          "-e", "end run",
+          "--", trashed.native(), folder.native()};
+}
+
+std::vector<std::string> count_trash() { return {"-e", "tell application \"Finder\" to count items of trash"}; }
+
+std::vector<std::string> empty_trash() { return {"-e", "tell application \"Finder\" to empty the trash"}; }
+
+std::vector<std::string> open_trash() {
+  return {"-e", "tell application \"Finder\" to open trash", "-e", "tell application \"Finder\" to activate"};
+}
+
+}  // namespace args
+
+Result<std::optional<fs::path>> MacTrash::trash(const fs::path& path) const {
+  auto run = proc::run(kOsascript, args::trash(path));
+  if (run && run->success()) return parse_finder_path(proc::lossy_utf8(run->out), home_);
+  // Asking again is only safe while the thing is still where it was.
+  if (!present(path)) return fail("item vanished while moving");
+  return plain_delete(path);
+}
+
+Status FinderMover::put_back(const fs::path& trashed, const fs::path& original_in) const {
+  const fs::path original = without_trailing_slash(original_in);
+  const fs::path folder = original.parent_path();
+  if (folder.empty() || !original.has_relative_path()) return fail("no parent folder");
+  const fs::path name = without_trailing_slash(trashed).filename();
+  if (name.empty() || name == "." || name == ".." || !trashed.has_relative_path()) return fail("no file name");
+
+  // Finder keeps the name the thing has in the Trash, which may not be the original one.
+  const fs::path landing = folder / name;
+  const bool renamed = landing != original;
+  if (renamed && present(landing))
+    return fail("A different item with the trashed name already exists in the original folder.");
+
+  auto run = proc::run(kOsascript, args::put_back(trashed, folder));
+  if (!run) return fail(run.error());
+  if (!run->success()) {
+    std::string err = proc::lossy_utf8(run->err);
+    if (err.find("-43") != std::string::npos || err.find("-1728") != std::string::npos ||
+        err.find("find file") != std::string::npos)
+      return fail("It is no longer in the Trash (emptied or moved).");
+    return fail("Finder could not put it back: " + proc::trim(err));
+  }
+  if (renamed && rename_noreplace(landing, original) != 0)
+    return fail("Moved back but could not restore the original name: " + proc::os_error(errno));
+  if (!present(original)) return fail("Finder reported success but the item is not at its original place.");
+  return {};
+}
+
+std::optional<fs::path> parse_finder_path(std::string_view answer, const fs::path& home) {
+  std::string text = proc::trim(answer);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  fs::path p(text);
+  for (const auto& part : p)
+    if (part == "..") return std::nullopt;
+  // The Trash folder itself is never a landing place: putting it "back" would empty the Trash out.
+  if (!strictly_below(p, home / ".Trash")) return std::nullopt;
+  return p;
+}
+
+std::optional<std::uint64_t> finder_trash_count() {
+  auto run = proc::run(kOsascript, args::count_trash());
+  if (!run || !run->success()) return std::nullopt;
+  std::string text = proc::trim(proc::lossy_utf8(run->out));
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Status finder_empty_trash() {
+  auto run = proc::run(kOsascript, args::empty_trash());
+  if (!run) return fail(run.error());
+  if (!run->success()) return fail(finder_error(*run));
+  return {};
+}
+
+Status finder_open_trash() {
+  auto run = proc::run(kOsascript, args::open_trash());
+  if (!run) return fail(run.error());
+  if (!run->success()) return fail("Finder could not open the Trash.");
+  return {};
+}
+
+}  // namespace dravelle::mactrash
