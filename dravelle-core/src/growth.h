@@ -78,6 +78,12 @@ dravelle::Status save_snapshot(const fs::path& data_dir, const Snapshot& snapsho
 std::optional<Snapshot> load_snapshot(const fs::path& data_dir);
 Growth compare(const Snapshot& previous, const Report& report, std::uint64_t now);
 
+// The plan stamp: when a snapshot exists, sets its plan_at, plan_count and
+// plan_bytes and saves it (a failed save is dropped, as every caller would),
+// all under the snapshot's lock so that a scan saving meanwhile is not undone.
+// True when there was a snapshot to stamp (the status file is then due).
+bool stamp_plan(const fs::path& data_dir, std::uint64_t at, std::uint64_t count, std::uint64_t bytes);
+
 // Writes home/"Dravelle-AI-Handoff"/"dravelle-status.json", never through a link.
 dravelle::Status write_status(const fs::path& home, const Status& status);
 dravelle::Status write_atomic(const fs::path& target, std::string_view bytes);
