@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+
+dravelle::proc::Output open_tool(const std::vector<std::string>& a) {
+  auto r = dravelle::proc::run((testkit::platform_dir() / "open").string(), a);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : dravelle::proc::Output{};
+}
+
+bool wait_for(const fs::path& p) {
+  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(p);
+}
+
+TEST(OpenStandin, RecordsEachRequestWhenALogIsNamed) {
+  TempDir tmp;
+  const fs::path log = tmp / "open.log";
+  ScopedEnv log_env("DRAVELLE_OPEN_LOG", log.string());
+  const std::vector<std::vector<std::string>> requests = {
+      {"https://example.invalid/help?a=1&b=2"},
+      {"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"},
+      {"-R", (tmp / "some file.txt").string()},
+      {"-n", (tmp / "Dravelle.app").string()},
+      {"/path with\nline break"},
+  };
+  for (const auto& r : requests) EXPECT_TRUE(open_tool(r).success());
+  EXPECT_EQ(testkit::read_file(log),
+            "https://example.invalid/help?a=1&b=2\n"
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles\n"
+            "-R\t" + (tmp / "some file.txt").string() + "\n"
+            "-n\t" + (tmp / "Dravelle.app").string() + "\n"
+            "/path with\nline break\n");
+  EXPECT_FALSE(fs::exists(tmp / "Dravelle.app")) << "recording starts nothing";
+}
+
+TEST(OpenStandin, NewCopyStartsTheBundlesOneProgramDetached) {
+  TempDir tmp;
+  ScopedEnv log_env("DRAVELLE_OPEN_LOG", std::nullopt);
+  const fs::path bundle = tmp / "My App.app";
+  const fs::path program = bundle / "Contents/MacOS/myapp";
+  const fs::path marker = tmp / "started";
+  testkit::write_file(program, "#!/bin/sh\necho \"$$ $PPID\" > '" + marker.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  testkit::write_file(bundle / "Contents/MacOS/readme.txt", "not runnable");
+
+  auto out = open_tool({"-n", bundle.string()});
+  EXPECT_TRUE(out.success()) << out.err;
+  ASSERT_TRUE(wait_for(marker));
+}
+
+TEST(OpenStandin, RefusesWhatItCannotDo) {
+  TempDir tmp;
+  ScopedEnv log_env("DRAVELLE_OPEN_LOG", std::nullopt);
+  ScopedEnv display("DISPLAY", std::nullopt);
+  fs::create_directories(tmp / "Empty.app/Contents/MacOS");
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"no arguments", {}, false},
+      {"bundle without a program", {"-n", (tmp / "Empty.app").string()}, false},
+      {"missing bundle", {"-n", (tmp / "None.app").string()}, false},
+      {"reveal of a missing file", {"-R", (tmp / "none").string()}, false},
+      {"unknown switch", {"-x", "a"}, false},
+      {"address without a desktop", {"https://example.invalid/"}, true},
+      {"folder without a desktop", {tmp.path().string()}, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(open_tool(r.args).success(), r.ok);
+  }
+}
+
+}  // namespace
