@@ -1,0 +1,295 @@
+#include "scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "guide.h"
+#include "paths.h"
+#include "process.h"
+#include "protection.h"
+
+namespace dravelle {
+
+namespace fs = std::filesystem;
+
+void to_json(nlohmann::ordered_json& j, const Progress& v) {
+  j = nlohmann::ordered_json::object();
+  j["rule_index"] = v.rule_index;
+  j["rule_total"] = v.rule_total;
+  j["rule_name"] = v.rule_name;
+  j["current_path"] = v.current_path;
+  j["found_bytes"] = v.found_bytes;
+  j["items_found"] = v.items_found;
+}
+
+namespace {
+
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Item& v) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = v.id;
+  j["rule"] = v.rule;
+  j["pack"] = v.pack;
+  j["name"] = v.name;
+  j["path"] = v.path;
+  j["size_bytes"] = v.size_bytes;
+  j["size_known"] = v.size_known;
+  j["verdict"] = v.verdict;
+  j["action"] = v.action;
+  j["age_days"] = v.age_days;
+  j["regen_cost"] = v.regen_cost;
+  j["explain"] = v.explain;
+  j["selectable"] = v.selectable;
+  j["verified"] = v.verified;
+  j["requires_closed"] = v.requires_closed;
+  j["guide"] = v.guide;
+  j["command"] = opt(v.command);
+  j["blocked_reason"] = opt(v.blocked_reason);
+}
+
+void to_json(nlohmann::ordered_json& j, const Report& v) {
+  j = nlohmann::ordered_json::object();
+  j["schema"] = v.schema;
+  auto items = nlohmann::ordered_json::array();
+  for (const auto& it : v.items) items.push_back(it);
+  j["items"] = std::move(items);
+  auto large = nlohmann::ordered_json::array();
+  for (const auto& [path, bytes] : v.unmatched_large) large.push_back(nlohmann::ordered_json::array({path, bytes}));
+  j["unmatched_large"] = std::move(large);
+  j["total_bytes"] = v.total_bytes;
+  j["skipped"] = v.skipped;
+}
+
+bool is_selectable(const Rule& rule, const std::optional<std::string>& blocked_reason) {
+  return !blocked_reason && !is_guided(rule) && rule.verdict != "keep" && rule.verdict != "blocked" &&
+         rule.action != "none";
+}
+
+namespace {
+
+const char* const kToolPath = "Uses the tool already installed on your Mac";
+
+// Whether a status can be read for `p`, links followed; any kind of entry counts.
+bool exists_following(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool exists_itself(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The tool is the command's first word: a path when it holds "/", else looked
+// for in PATH's folders and then the usual install places. Only looked at,
+// never run.
+bool tool_installed(const std::string& word) {
+  if (word.find('/') != std::string::npos) return exists_following(word);
+  std::vector<std::string> dirs;
+  const char* env = std::getenv("PATH");
+  const std::string path_var = env ? env : "";
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = path_var.find(':', start);
+    dirs.push_back(path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  for (const char* d : {"/usr/bin", "/usr/local/bin", "/opt/homebrew/bin"}) dirs.emplace_back(d);
+  for (const auto& d : dirs) {
+    if (exists_following(fs::path(d) / word)) return true;
+  }
+  return false;
+}
+
+// Names directly inside `dir`, sorted bytewise. None when it cannot be listed.
+std::optional<std::vector<std::string>> list_sorted(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::stable_sort(names.begin(), names.end());
+  return names;
+}
+
+class Walk {
+ public:
+  Walk(const fs::path& home, const ScanOptions& options, const ScanProgressFn& progress,
+       const std::atomic<bool>& cancel, std::uint64_t rule_total)
+      : home_(home), options_(options), progress_(progress), cancel_(cancel), rule_total_(rule_total) {}
+
+  bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
+
+  // False when cancelled.
+  bool rule(std::uint64_t index, const Rule& r) {
+    if (cancelled()) return false;
+    index_ = index;
+    rule_ = &r;
+    report("");
+    roots_ = rule_roots(r, home_, options_.project_roots);
+    if (r.match == "project-child") return project_children();
+    if (!r.paths.empty()) return paths();
+    if (is_guided(r) && r.command && !r.command->empty() && tool_installed(r.command->front())) tool_item();
+    return true;
+  }
+
+  Report finish(const fs::path& home) {
+    out_.skipped = take_denied(home);
+    return std::move(out_);
+  }
+
+ private:
+  void report(const std::string& current) {
+    if (!progress_) return;
+    Progress p;
+    p.rule_index = index_;
+    p.rule_total = rule_total_;
+    p.rule_name = rule_->name;
+    p.current_path = current;
+    p.found_bytes = out_.total_bytes;
+    p.items_found = out_.items.size();
+    progress_(p);
+  }
+
+  bool paths() {
+    const Rule& r = *rule_;
+    for (const auto& text : r.paths) {
+      if (!text.empty() && text.front() == '<') continue;
+      const fs::path p = expand(text, home_);
+      if (!exists_itself(p)) continue;
+      report(display(p, home_));
+      if (r.match == "directory") {
+        const std::uint64_t size = tree_size_c(p, cancel_);
+        if (size != 0) place_item(p, r.name, size, age_days_of(p));
+      } else if (r.match == "children") {
+        if (!children(p)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool children(const fs::path& dir) {
+    const Rule& r = *rule_;
+    const auto names = list_sorted(dir);
+    if (!names) return true;
+    for (const auto& n : *names) {
+      if (cancelled()) return false;
+      const fs::path entry = dir / n;
+      // The age test is cheap (bounded); sizing is not, so young entries are never sized.
+      const std::uint64_t age = age_days_of(entry);
+      if (age < r.min_age_days) continue;
+      report(display(entry, home_));
+      const std::uint64_t size = tree_size_c(entry, cancel_);
+      if (size != 0) place_item(entry, r.name, size, age);
+    }
+    return true;
+  }
+
+  bool project_children() {
+    const Rule& r = *rule_;
+    for (const auto& candidate : roots_.roots) {
+      if (cancelled()) return false;
+      report(display(candidate, home_));
+      const std::uint64_t size = tree_size_c(candidate, cancel_);
+      if (size == 0) continue;
+      const std::uint64_t age = age_days_of(candidate);
+      if (age < r.min_age_days) continue;
+      // The candidate's parent is the Unity project folder.
+      const std::string project = proc::lossy_utf8(candidate.parent_path().filename().native());
+      place_item(candidate, r.name + ": " + project, size, age);
+    }
+    return true;
+  }
+
+  Item base_item(std::string id, std::string name, std::string path) const {
+    const Rule& r = *rule_;
+    Item it;
+    it.id = std::move(id);
+    it.rule = r.id;
+    it.pack = r.pack;
+    it.name = std::move(name);
+    it.path = std::move(path);
+    it.verdict = r.verdict;
+    it.action = r.action;
+    it.regen_cost = r.regen.cost;
+    it.explain = r.explain;
+    it.verified = r.verified;
+    it.requires_closed = r.requires_app_closed;
+    if (is_guided(r)) {
+      auto g = guide::guided_steps(r);
+      it.guide = std::move(g.steps);
+      it.command = std::move(g.command);
+    }
+    return it;
+  }
+
+  void place_item(const fs::path& found, std::string name, std::uint64_t size, std::uint64_t age) {
+    std::optional<std::string> blocked;
+    if (const auto resolved = resolve_for_protection(found)) {
+      blocked = protected_reason_ex(*resolved, home_, roots_.roots, roots_.extra);
+    } else {
+      blocked = "unreadable";
+    }
+    const std::string shown = display(found, home_);
+    Item it = base_item(rule_->id + "|" + shown, std::move(name), shown);
+    it.size_bytes = size;
+    it.size_known = true;
+    it.age_days = age;
+    it.selectable = is_selectable(*rule_, blocked);
+    it.blocked_reason = std::move(blocked);
+    push(std::move(it));
+  }
+
+  void tool_item() {
+    Item it = base_item(rule_->id + "|tool", rule_->name, kToolPath);
+    it.size_bytes = 0;
+    it.size_known = false;
+    it.age_days = 0;
+    it.selectable = is_selectable(*rule_, std::nullopt);
+    push(std::move(it));
+  }
+
+  void push(Item it) {
+    out_.total_bytes += it.size_bytes;
+    out_.items.push_back(std::move(it));
+  }
+
+  const fs::path& home_;
+  const ScanOptions& options_;
+  const ScanProgressFn& progress_;
+  const std::atomic<bool>& cancel_;
+  const std::uint64_t rule_total_;
+  std::uint64_t index_ = 0;
+  const Rule* rule_ = nullptr;
+  RuleRoots roots_;
+  Report out_;
+};
+
+}  // namespace
+
+Result<Report> scan_with(const fs::path& home, const std::vector<Rule>& rules, const ScanOptions& options,
+                         const ScanProgressFn& progress, const std::atomic<bool>& cancel) {
+  // Notes left on this thread by earlier work must not reach this report.
+  (void)take_denied(home);
+  Walk walk(home, options, progress, cancel, rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!walk.rule(i, rules[i])) return fail("cancelled");
+  }
+  if (walk.cancelled()) return fail("cancelled");
+  return walk.finish(home);
+}
+
+}  // namespace dravelle
