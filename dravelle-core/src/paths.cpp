@@ -216,12 +216,16 @@ namespace {
 
 FileTime mtime_of(const struct stat& st) { return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
-// A listed folder's entry names, in the system's order; none when it cannot be listed.
-std::optional<std::vector<std::string>> list_names(const fs::path& path) {
+// A listed folder's entry names, in the system's order, at most `limit` of
+// them; none when it cannot be listed.
+std::optional<std::vector<std::string>> list_names(const fs::path& path,
+                                                   std::size_t limit = static_cast<std::size_t>(-1)) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return std::nullopt;
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
+  while (names.size() < limit) {
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
     names.emplace_back(n);
@@ -238,7 +242,9 @@ std::optional<FileTime> newest_mtime(const fs::path& path, std::uint32_t& budget
   FileTime own = mtime_of(st);
   if (!S_ISDIR(st.st_mode)) return own;
   if (budget == 0) return own;
-  auto names = list_names(path);
+  // No more entries than the budget can pay for are ever looked at, so only
+  // that many names are read, and the folder is closed before going deeper.
+  auto names = list_names(path, budget);
   if (!names) return own;
   std::optional<FileTime> newest;
   for (const auto& n : *names) {
