@@ -45,14 +45,26 @@ bool in_protected_place(const fs::path& original, const fs::path& home) {
   return false;
 }
 
-// The reason an entry may not go back, checked in this order, or none.
-std::optional<std::string> refusal(const JournalEntry& e, const fs::path& home, const fs::path& trash_folder,
+// Equal as paths once "." and trailing separators are dropped.
+bool same_place(const fs::path& a, const fs::path& b) {
+  auto norm = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
+  };
+  return norm(a) == norm(b);
+}
+
+// The reason an entry may not go back, checked in this order, or none; makes
+// the original folder again once everything else holds.
+std::optional<std::string> check_entry(const JournalEntry& e, const fs::path& home, const fs::path& trash_folder,
                                    const fs::path& original) {
   if (e.trashed.empty()) return "No exact Trash location was recorded. Use Put Back in Finder.";
   const fs::path trashed(e.trashed);
   if (has_dotdot(trashed)) return "Unsafe path in the history.";
   if (has_dotdot(original)) return "Unsafe path in the history.";
-  if (!at_or_below(trashed, trash_folder)) return "That item is not in the Trash folder.";
+  // The Trash folder itself is no item in it: bringing it "back" would carry off the whole Trash.
+  if (!at_or_below(trashed, trash_folder) || same_place(trashed, trash_folder))
+    return "That item is not in the Trash folder.";
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(original, ec);
   if (!ec && st.type() != fs::file_type::not_found) return "Something already exists at the original location.";
@@ -97,7 +109,7 @@ UndoResult undo_entries(const fs::path& home, const std::vector<JournalEntry>& e
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const JournalEntry& e = *it;
     const fs::path original = expand(e.original, home);
-    if (auto why = refusal(e, home, trash_folder, original)) {
+    if (auto why = check_entry(e, home, trash_folder, original)) {
       result.failed.emplace_back(e.original, std::move(*why));
       continue;
     }

@@ -92,6 +92,11 @@ TEST(Undo, EachCheckRefusesWithItsOwnText) {
          return JournalEntry{"~/w/x", "i", (fx.home / ".Trash2/x").string(), 0};
        },
        "That item is not in the Trash folder."},
+      {"the Trash folder itself", [](Fixture& fx) { return JournalEntry{"~/w/x", "i", fx.trash.string(), 0}; },
+       "That item is not in the Trash folder."},
+      {"the Trash folder with a final slash",
+       [](Fixture& fx) { return JournalEntry{"~/w/x", "i", fx.trash.string() + "/", 0}; },
+       "That item is not in the Trash folder."},
       {"original place taken",
        [](Fixture& fx) {
          write_file(fx.home / "w/x", "new");
