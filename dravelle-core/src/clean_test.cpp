@@ -64,8 +64,9 @@ struct Fixture {
 
   Fixture() { fs::create_directories(home); }
 
-  // An item as the scan lists it; `path` in "~/" form or absolute.
-  std::string add(const std::string& rule, const std::string& path, std::uint64_t size = 4096) {
+  // An item as the scan lists it; `path` in "~/" form or absolute. Its size is
+  // the scan's figure, which a plain move journals without measuring again.
+  std::string add(const std::string& rule, const std::string& path, std::uint64_t size = 1000) {
     Item it;
     it.id = rule + "|" + path;
     it.rule = rule;
@@ -103,19 +104,19 @@ TEST(Clean, ItemOutcomeTable) {
     std::size_t trashed = 0;  // calls that reach the Trasher
   };
   const std::vector<Row> rows = {
-      {"plain trash item", "free", "~/free/a", {"free/a/f"}, false, false, false, "moved", "1 moved, 0 skipped", 4096, 1},
+      {"plain trash item", "free", "~/free/a", {"free/a/f"}, false, false, false, "moved", "1 moved, 0 skipped", 1000, 1},
       {"vanished since the scan", "free", "~/free/gone", {"free/a/f"}, false, false, false, "skipped",
        "no longer exists", 0, 0},
       {"rule no longer known", "nosuch", "~/free/a", {"free/a/f"}, false, false, false, "refused", "no rule", 0, 0},
       {"unknown folder without yes", "unknown", "~/unk/big", {"unk/big/f"}, false, false, false, "refused",
        "unknown folders need your explicit yes for each one", 0, 0},
       {"unknown folder with yes", "unknown", "~/unk/big", {"unk/big/f"}, true, false, false, "moved",
-       "1 moved, 0 skipped", 4096, 1},
+       "1 moved, 0 skipped", 1000, 1},
       {"unknown rule's own folder", "unknown", "~/unk", {"unk/big/f"}, true, false, false, "refused",
        "that is the rule's own folder, not an item in it", 0, 0},
       {"kept without yes", "kept", "~/kept/x", {"kept/x/f"}, false, false, false, "refused",
        "kept item needs an explicit yes", 0, 0},
-      {"kept with yes", "kept", "~/kept/x", {"kept/x/f"}, true, false, false, "moved", "1 moved, 0 skipped", 4096, 1},
+      {"kept with yes", "kept", "~/kept/x", {"kept/x/f"}, true, false, false, "moved", "1 moved, 0 skipped", 1000, 1},
       {"blocked even with yes", "blocked", "~/blocked/x", {"blocked/x/f"}, true, false, false, "refused",
        "kept item needs an explicit yes", 0, 0},
       {"outside the rule's root", "free", "~/elsewhere/x", {"elsewhere/x/f", "free/a"}, false, false, false,
@@ -185,7 +186,7 @@ TEST(Clean, UnknownIdsComeFirstAndProgressCountsTheWorkList) {
   EXPECT_EQ(r.outcomes[0].detail, "unknown item id");
   EXPECT_EQ(r.outcomes[1].item_id, a);
   EXPECT_EQ(r.outcomes[2].item_id, b);
-  EXPECT_EQ(r.bytes_moved, 8192u);
+  EXPECT_EQ(r.bytes_moved, 2000u);
 
   ASSERT_EQ(fx.progress.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -202,7 +203,7 @@ TEST(Clean, UnknownIdsComeFirstAndProgressCountsTheWorkList) {
   EXPECT_EQ(r.journal[0].original, "~/free/a");
   EXPECT_EQ(r.journal[0].item_id, a);
   EXPECT_EQ(r.journal[0].trashed, (fx.tmp / "bin/a.1").string());
-  EXPECT_EQ(r.journal[0].bytes, 4096u);
+  EXPECT_EQ(r.journal[0].bytes, 1000u);
   EXPECT_EQ(r.journal[1].original, "~/free/b");
   EXPECT_TRUE(fs::exists(fx.tmp / "bin/b.2/f"));
 }
@@ -295,7 +296,7 @@ TEST(Clean, IdChosenTwiceMovesOnceThenFindsNothing) {
   EXPECT_EQ(r.outcomes[1].status, "skipped");
   EXPECT_EQ(r.outcomes[1].detail, "no longer exists");
   EXPECT_EQ(r.journal.size(), 1u);
-  EXPECT_EQ(r.bytes_moved, 4096u);
+  EXPECT_EQ(r.bytes_moved, 1000u);
   EXPECT_TRUE(fx.exists("free/a2/f"));
   ASSERT_EQ(fx.progress.size(), 2u);
   EXPECT_EQ(fx.progress[1].done, 2u);
@@ -431,7 +432,7 @@ TEST(Clean, CancelDuringTheRunKeepsWhatAlreadyMoved) {
   EXPECT_EQ(r.outcomes[0].status, "moved");
   EXPECT_EQ(r.outcomes[1].detail, "cancelled before this item");
   EXPECT_EQ(r.journal.size(), 1u);
-  EXPECT_EQ(r.bytes_moved, 4096u);
+  EXPECT_EQ(r.bytes_moved, 1000u);
   EXPECT_EQ(fx.progress.size(), 1u);
   EXPECT_TRUE(fx.exists("free/b/f"));
 }
