@@ -1,6 +1,9 @@
 // The page's commands: one row each, in the order of the page's command list.
 #include "cmd_engine.h"
+#include "cmd_install.h"
+#include "cmd_system.h"
 #include "dispatch.h"
+#include "selftest_cli.h"
 
 namespace dravelle::app {
 
@@ -10,6 +13,26 @@ const std::vector<Command>& command_table() {
       {"cancel_op", Runs::main_thread, cancel_op},
       {"clean", Runs::async, clean},
       {"undo", Runs::async, undo},
+      {"disk", Runs::main_thread, disk_cmd},
+      {"history", Runs::main_thread, history_cmd},
+      {"protected_list", Runs::main_thread, protected_list},
+      {"app_info", Runs::main_thread, app_info},
+      {"trash_info", Runs::main_thread, trash_info},
+      {"set_settings", Runs::main_thread, set_settings},
+      {"project_root_add", Runs::main_thread, project_root_add},
+      {"project_root_remove", Runs::main_thread, project_root_remove},
+      {"reveal", Runs::main_thread, reveal},
+      {"open_url", Runs::main_thread, open_url},
+      {"empty_trash", Runs::main_thread, empty_trash},
+      {"open_trash", Runs::main_thread, open_trash},
+      {"perm_status", Runs::main_thread, perm_status},
+      {"open_privacy", Runs::main_thread, open_privacy},
+      {"monthly_info", Runs::main_thread, monthly_info},
+      {"install_state", Runs::main_thread, install_state},
+      {"install_keep", Runs::main_thread, install_keep},
+      {"install_move", Runs::main_thread, install_move},
+      {"relaunch", Runs::main_thread, relaunch},
+      {"selftest", Runs::async, selftest},
   };
   return table;
 }
