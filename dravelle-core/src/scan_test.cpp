@@ -573,10 +573,13 @@ TEST(Scan, RefusedFoldersAreSkippedInHomeForm) {
   ::chmod((h / "Library/Developer/Xcode/DerivedData/Locked").c_str(), 0);
   ::chmod((h / "Locked").c_str(), 0);
   ::chmod((h / "Caches/shut").c_str(), 0);
+  h.tree("Unlistable/old", 1, 1000, 30);
+  ::chmod((h / "Unlistable").c_str(), 0);
   const std::vector<Rule> rules = {
       make_rule("dd", "directory", {"~/Library/Developer/Xcode/DerivedData"}),
       make_rule("locked", "directory", {"~/Locked"}),
       make_rule("caches", "children", {"~/Caches"}, 7),
+      make_rule("unlistable", "children", {"~/Unlistable"}),  // a children folder that cannot be listed leaves no trace
   };
   std::optional<Result<Report>> got;
   ASSERT_TRUE(testkit::run_without_read_override([&] {
