@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bundle.h"
+#include "env.h"
+#include "fixture_home.h"
+#include "process.h"
+#include "selftest_cli.h"
+#include "testkit.h"
+
+namespace dravelle::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// The built application beside this test program, when it was built.
+std::optional<fs::path> app_binary() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path app = self.parent_path() / "dravelle";
+  if (!fs::is_regular_file(app, ec)) return std::nullopt;
+  return app;
+}
+
+const std::vector<std::string> kNoReadOverride = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                                                  "--bounding-set=-dac_override,-dac_read_search"};
+
+// Runs the application with `args` as a process of its own: the built
+// `dravelle` when there is one, else a child of this test that goes the same
+// way main does (self-test switch first). Without root's read override when asked.
+Ran run_app(const std::vector<std::string>& args, bool without_read_override = false) {
+  Ran ran;
+  if (const auto app = app_binary()) {
+    std::vector<std::string> argv;
+    if (without_read_override) argv = kNoReadOverride;
+    argv.push_back(app->string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = proc::run(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+    if (!r) {
+      ran.err = r.error();
+      return ran;
+    }
+    ran.code = r->exited ? r->code : -1;
+    ran.out = r->out;
+    ran.err = r->err;
+    return ran;
+  }
+  testkit::TempDir io;
+  const fs::path out = io / "out", err = io / "err";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    std::vector<std::string> all{"dravelle"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto go = [&] {
+      if (run_selftest_switch(all) < 0) std::_Exit(99);  // would have opened the window
+    };
+    if (without_read_override) {
+      if (!testkit::run_without_read_override(go)) std::_Exit(98);
+    } else {
+      go();
+    }
+    std::_Exit(97);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ran.out = testkit::read_file(out);
+  ran.err = testkit::read_file(err);
+  return ran;
+}
+
+// A home folder with the stand-in tools: Finder through osascript, ditto and codesign.
+struct Desk {
+  testkit::FixtureHome fixture;
+  testkit::ScopedEnv home{"HOME", fixture.home().string()};
+  testkit::ScopedEnv path{"PATH", testkit::path_with_standins()};
+  testkit::ScopedEnv tools{"DRAVELLE_TOOLS_DIR", testkit::platform_dir().string()};
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+TEST(SelftestSwitch, FirstPresentInFixedOrderAsWholeArguments) {
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* label;
+    V args;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"plain", {"dravelle", "--selftest"}, "--selftest"},
+      {"denied beats the end-to-end test", {"dravelle", "--selftest", "--selftest-denied"}, "--selftest-denied"},
+      {"install beats all", {"dravelle", "--selftest-denied", "--selftest-install", "a", "b", "c"}, "--selftest-install"},
+      {"AI switch is not recognised yet", {"dravelle", "--selftest-ai"}, std::nullopt},
+      {"AI switch before install", {"dravelle", "--selftest-ai", "--selftest-install"}, "--selftest-install"},
+      {"argument 0 counts", {"--selftest"}, "--selftest"},
+      {"with a value", {"dravelle", "--selftest=1"}, std::nullopt},
+      {"trailing blank", {"dravelle", "--selftest "}, std::nullopt},
+      {"other letter case", {"dravelle", "--SELFTEST"}, std::nullopt},
+      {"single dash", {"dravelle", "-selftest"}, std::nullopt},
+      {"no arguments", {"dravelle"}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(selftest_switch(r.args), r.expected);
+    if (!r.expected) EXPECT_EQ(run_selftest_switch(r.args), -1);
+  }
+}
+
+TEST(SelftestCli, AllTenStepsPassThroughFinderAndReportIsWritten) {
+  Desk d;
+  testkit::write_file(d.fixture / ".Trash" / "kept.txt", "the user's");
+  const fs::path report = d.fixture.outside() / "reports" / "run.txt";
+  const Ran r = run_app({"--selftest", "--report", report.string()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Dravelle 0.5.0 self-test\nRESULT: PASS\n\n", 0), 0u) << r.out;
+  EXPECT_EQ(count_of(r.out, "[PASS] "), 10u) << r.out;
+  EXPECT_EQ(count_of(r.out, "[FAIL] "), 0u) << r.out;
+  ASSERT_TRUE(fs::exists(report));
+  const std::string text = testkit::read_file(report);
+  EXPECT_EQ(r.out, text + "\nReport written to " + report.string() + "\n");
+  // The Trash is never emptied, and nothing of the test is left behind.
+  EXPECT_EQ(testkit::read_file(d.fixture / ".Trash" / "kept.txt"), "the user's");
+  for (const auto& e : fs::directory_iterator(d.fixture / "Library" / "Caches"))
+    EXPECT_EQ(e.path().filename().string().find("DravelleSelfTest-"), std::string::npos) << e.path();
+}
+
+TEST(SelftestCli, ReportWithoutPathGoesToTheDataFolder) {
+  Desk d;
+  const Ran r = run_app({"--selftest", "--report"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path file = data_dir() / "selftest-report.txt";
+  EXPECT_NE(r.out.find("\nReport written to " + file.string() + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::read_file(file).rfind("Dravelle 0.5.0 self-test\nRESULT: PASS", 0), 0u);
+}
+
+TEST(SelftestCli, UnwritableReportFailsAfterPrintingTheResult) {
+  Desk d;
+  testkit::write_file(d.fixture.outside() / "plain-file", "x");
+  const fs::path report = d.fixture.outside() / "plain-file" / "r.txt";
+  const Ran r = run_app({"--selftest", "--report", report.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(count_of(r.out, "[PASS] "), 10u) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\nCould not write the report to " +
+                                                   std::regex_replace(report.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                                   ": Not a directory\n$")))
+      << r.out;
+}
+
+TEST(SelftestCli, FailingStepFailsTheRun) {
+  Desk d;
+  testkit::ScopedEnv broken{"DRAVELLE_FAKE_FINDER_FAIL", "trash-noreport"};
+  const fs::path report = d.fixture.outside() / "r.txt";
+  const Ran r = run_app({"--selftest", "--report", report.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("RESULT: FAIL"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[FAIL] Every item has an exact Trash location (needed for Undo)"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(report));
+}
+
+TEST(InstallCli, InstallsAndTidiesTheOriginal) {
+  Desk d;
+  const auto app = testkit::make_bundle(d.fixture / "Downloads");
+  testkit::write_file(d.fixture / "Downloads" / "Dravelle alias", "alias");
+  ASSERT_TRUE(testkit::sign_bundle(app));
+  const fs::path dest = d.fixture.outside() / "Apps";
+  const fs::path trash = d.fixture.outside() / "Trash";
+  fs::create_directories(trash);
+  // The AI switch stands first but is no switch yet: the install test runs.
+  const Ran r = run_app({"--selftest-ai", "--selftest-install", app.string(), dest.string(), trash.string()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "INSTALL OK " + (dest / "Dravelle.app").string() +
+                       " replaced=None\ncan_trash_original=true\nORIGINAL TIDIED\n");
+  EXPECT_TRUE(fs::exists(dest / "Dravelle.app" / "Contents" / "MacOS" / "dravelle"));
+  EXPECT_TRUE(fs::exists(trash / "Dravelle.app"));
+  EXPECT_TRUE(fs::exists(trash / "Dravelle alias"));
+  EXPECT_FALSE(fs::exists(app));
+}
+
+TEST(InstallCli, ReplacesOlderCopyAndNamesIt) {
+  Desk d;
+  const auto app = testkit::make_bundle(d.fixture / "Downloads", "Dravelle.app", "new");
+  ASSERT_TRUE(testkit::sign_bundle(app));
+  const fs::path dest = d.fixture.outside() / "Apps";
+  testkit::make_bundle(dest, "Dravelle.app", "old");
+  const fs::path trash = d.fixture.outside() / "Trash";
+  fs::create_directories(trash);
+  const Ran r = run_app({"--selftest-install", app.string(), dest.string(), trash.string()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string target = (dest / "Dravelle.app").string();
+  EXPECT_EQ(r.out.rfind("INSTALL OK " + target + " replaced=Some(\"" + target + "\")\n", 0), 0u) << r.out;
+}
+
+TEST(InstallCli, FailuresAndUsage) {
+  Desk d;
+  const auto app = testkit::make_bundle(d.fixture / "Downloads");  // never signed
+  const fs::path dest = d.fixture.outside() / "Apps";
+  const fs::path trash = d.fixture.outside() / "Trash";
+  fs::create_directories(trash);
+
+  const Ran unsigned_app = run_app({"--selftest-install", app.string(), dest.string(), trash.string()});
+  EXPECT_EQ(unsigned_app.code, 1);
+  EXPECT_EQ(unsigned_app.out.rfind("INSTALL FAILED The copy did not pass the signature check, so it was not installed: ", 0), 0u)
+      << unsigned_app.out;
+  EXPECT_TRUE(fs::exists(app)) << "the original stays when the install failed";
+
+  const Ran usage = run_app({"--selftest-install", app.string(), dest.string()});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(usage.err, "usage: --selftest-install <app> <destDir> <trashDir>\n");
+}
+
+// Names under the temporary folder that begin with "dvl-denied-".
+std::vector<std::string> denied_bases() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+    if (e.path().filename().string().starts_with("dvl-denied-")) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DeniedSelftest, PassesWithoutRootsReadOverride) {
+  Desk d;
+  const auto before = denied_bases();
+  const Ran r = run_app({"--selftest-denied", "--selftest"}, /*without_read_override=*/true);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nskipped = [\"~/Library/Developer/Xcode/DerivedData/App/Private\"]\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("PASS denied folder is reported as skipped\n")) << r.out;
+  EXPECT_EQ(denied_bases(), before) << "its base folder is removed";
+}
+
+}  // namespace
+}  // namespace dravelle::app
