@@ -16,6 +16,7 @@
 #include "fixture_home.h"
 #include "process.h"
 #include "selftest_cli.h"
+#include "test_harness.h"
 #include "testkit.h"
 
 namespace dravelle::app {
@@ -230,6 +231,24 @@ TEST(InstallCli, FailuresAndUsage) {
   EXPECT_EQ(usage.code, 2);
   EXPECT_EQ(usage.out, "");
   EXPECT_EQ(usage.err, "usage: --selftest-install <app> <destDir> <trashDir>\n");
+}
+
+TEST(SelftestCommand, TrashRoundTripAnswersFourPassingSteps) {
+  Desk d;
+  testing::Harness h;
+  // It takes no busy guard: it runs while a long operation holds it.
+  auto guard = BusyGuard::take(h.shared);
+  ASSERT_TRUE(guard.ok());
+  auto a = h.call("selftest");
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_EQ(a->size(), 4u) << a->dump();
+  for (const auto& step : *a) {
+    SCOPED_TRACE(step.dump());
+    std::vector<std::string> keys;
+    for (auto it = step.begin(); it != step.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "pass", "note"}));
+    EXPECT_EQ(step["pass"], true);
+  }
 }
 
 // Names under the temporary folder that begin with "dvl-denied-".
