@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 
+#include "paths.h"
 #include "process.h"
 
 namespace dravelle::mactrash {
@@ -18,18 +19,6 @@ const char* const kOsascript = "osascript";
 bool present(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Strictly below `base`, whole components compared ("/a/bc" is not below "/a/b").
-bool strictly_below(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator on the base
-    if (p == path.end() || *p != *b) return false;
-  }
-  for (; p != path.end(); ++p)
-    if (!p->empty() && *p != ".") return true;
-  return false;
 }
 
 // The path without separators at its end (the root stays "/").
@@ -147,10 +136,10 @@ std::optional<fs::path> parse_finder_path(std::string_view answer, const fs::pat
   while (!text.empty() && text.back() == '/') text.pop_back();
   if (text.empty() || text.front() != '/') return std::nullopt;
   fs::path p(text);
-  for (const auto& part : p)
-    if (part == "..") return std::nullopt;
+  if (has_dotdot(p)) return std::nullopt;
   // The Trash folder itself is never a landing place: putting it "back" would empty the Trash out.
-  if (!strictly_below(p, home / ".Trash")) return std::nullopt;
+  const fs::path trash = home / ".Trash";
+  if (!at_or_below(p, trash) || at_or_below(trash, p)) return std::nullopt;
   return p;
 }
 

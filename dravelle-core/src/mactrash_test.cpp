@@ -66,6 +66,7 @@ TEST(ParseFinderPath, AcceptsOnlyPlacesInsideTheTrash) {
       {"a sibling that shares the prefix", "/Users/ann/.TrashX/a", std::nullopt},
       {"another user's Trash", "/Users/bob/.Trash/a", std::nullopt},
       {"the Trash folder itself", "/Users/ann/.Trash/", std::nullopt},
+      {"the Trash folder through a dot", "/Users/ann/.Trash/.", std::nullopt},
       {"the root", "/", std::nullopt},
       {"an AppleScript error text", "missing value", std::nullopt},
   };
