@@ -46,7 +46,7 @@ TEST(SetSettings, AppliesOnlyAllowedValuesAndSavesTheRecord) {
     const char* label;
     json args;
     const char* key;  // the field to look at in the answer and the file
-    json expected;
+    nlohmann::ordered_json expected;
   };
   const Row rows[] = {
       {"theme is case-sensitive", {{"theme", "Dark"}}, "theme", "system"},
@@ -147,7 +147,7 @@ TEST(ProjectRoots, AddOnceRemoveExactlyAndPassRefusals) {
   ASSERT_TRUE(h.call("project_root_add", {{"path", (d.fixture / "Code").string()}}));
   auto a = h.call("project_root_add", {{"path", "~/Code"}});
   ASSERT_TRUE(a) << a.error();
-  EXPECT_EQ((*a)["project_roots"], json::array({"~/Code"}));
+  EXPECT_EQ((*a)["project_roots"], nlohmann::ordered_json::array({"~/Code"}));
 
   // Refusals are the checker's own text, and nothing is written.
   const std::string outside = (d.fixture.outside() / "elsewhere").string();
@@ -159,10 +159,10 @@ TEST(ProjectRoots, AddOnceRemoveExactlyAndPassRefusals) {
   // Removal compares text byte for byte; no match still saves and answers.
   auto kept = h.call("project_root_remove", {{"path", "~/Code/"}});
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ((*kept)["project_roots"], json::array({"~/Code"}));
+  EXPECT_EQ((*kept)["project_roots"], nlohmann::ordered_json::array({"~/Code"}));
   auto removed = h.call("project_root_remove", {{"path", "~/Code"}});
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ((*removed)["project_roots"], json::array());
+  EXPECT_EQ((*removed)["project_roots"], nlohmann::ordered_json::array());
   EXPECT_TRUE(store::load_settings(data_dir()).project_roots.empty());
   EXPECT_EQ(err(h.call("project_root_remove", json::object())),
             "invalid args `path` for command `project_root_remove`: command project_root_remove missing required key path");
