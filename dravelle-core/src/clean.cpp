@@ -148,6 +148,9 @@ Outcome run_item(const fs::path& home, const std::vector<Rule>& rules, const Ite
   else
     return make(item, "needs-tool", "action '" + rule.action + "' is run by a guided step, not here");
 
+  auto within_roots = [&](const fs::path& resolved) {
+    return std::any_of(rr.roots.begin(), rr.roots.end(), [&](const fs::path& r) { return at_or_below(resolved, r); });
+  };
   std::uint64_t moved = 0, skipped = 0, total = 0;
   const std::atomic<bool> never{false};
   for (const fs::path& e : entries) {
@@ -155,7 +158,9 @@ Outcome run_item(const fs::path& home, const std::vector<Rule>& rules, const Ite
     const fs::file_status est = fs::symlink_status(e, eec);
     if (eec || est.type() == fs::file_type::not_found) continue;  // vanished meanwhile
     const auto re = resolve_for_protection(e);
-    if (!re || protected_reason_ex(*re, home, rr.roots, rr.extra)) {
+    // The folder may have been swapped for a link since it was checked: an
+    // entry reached through it must still lie in the rule's own place.
+    if (!re || !within_roots(*re) || protected_reason_ex(*re, home, rr.roots, rr.extra)) {
       ++skipped;
       continue;
     }

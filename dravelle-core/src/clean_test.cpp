@@ -344,6 +344,28 @@ TEST(Clean, TrashChildrenMovesEntriesInListingOrderAndSkipsAProtectedChild) {
   EXPECT_EQ(listing(fx.home / "kids"), std::vector<std::string>{"c"});
 }
 
+// An item judged as the link it is must not have its target's entries moved:
+// they lie outside the rule's place, even where nothing protects them.
+TEST(Clean, TrashChildrenNeverMovesEntriesReachedThroughALink) {
+  Fixture fx;
+  fx.rules.push_back(make_rule("nested", {"~/cache"}, "children", "safe-rebuilds", "trash-children"));
+  write_file(fx.home / "work/app/main.c", "int main;");
+  write_file(fx.home / "work/notes.txt", "notes");
+  write_file(fx.home / "cache/real/old", "old");
+  fs::create_symlink(fx.home / "work", fx.home / "cache/proj");
+  const std::vector<std::string> ids{fx.add("nested", "~/cache/proj"), fx.add("nested", "~/cache/real")};
+
+  const RunResult r = fx.run(ids);
+  ASSERT_EQ(r.outcomes.size(), 2u);
+  EXPECT_EQ(r.outcomes[0].status, "failed");
+  EXPECT_EQ(r.outcomes[0].detail, "0 moved, 2 skipped");
+  EXPECT_EQ(r.outcomes[1].status, "moved");
+  EXPECT_EQ(r.outcomes[1].detail, "1 moved, 0 skipped");
+  EXPECT_EQ(fx.trasher.calls, std::vector<fs::path>{fx.home / "cache/real/old"});
+  EXPECT_EQ(testkit::read_file(fx.home / "work/app/main.c"), "int main;");
+  EXPECT_EQ(testkit::read_file(fx.home / "work/notes.txt"), "notes");
+}
+
 TEST(Clean, TrashChildrenDryRunCountsWithoutMeasuringOrMoving) {
   Fixture fx;
   write_file(fx.home / "kids/a", "a");
