@@ -77,17 +77,16 @@ Classified classify(const fs::path& program, const fs::path& home) {
     if (!p.has_relative_path() || p.parent_path() == p) break;
   }
   if (!bundle) return {Location::development, std::nullopt};
-  const std::string text = bundle->string();
-  Location loc = Location::elsewhere;
-  if (text.find("/AppTranslocation/") != std::string::npos) {
-    loc = Location::translocated;
-  } else if (text.starts_with("/Volumes/")) {
-    loc = Location::disk_image;
-  } else if (same_path(bundle->parent_path(), "/Applications") ||
-             same_path(bundle->parent_path(), home / "Applications")) {
-    loc = Location::in_applications;
-  }
-  return {loc, bundle};
+  return {location_of(*bundle, home), bundle};
+}
+
+Location location_of(const fs::path& bundle, const fs::path& home) {
+  const std::string text = bundle.string();
+  if (text.find("/AppTranslocation/") != std::string::npos) return Location::translocated;
+  if (text.starts_with("/Volumes/")) return Location::disk_image;
+  if (same_path(bundle.parent_path(), "/Applications") || same_path(bundle.parent_path(), home / "Applications"))
+    return Location::in_applications;
+  return Location::elsewhere;
 }
 
 std::string probe_name() { return ".dvl-write-test-" + std::to_string(static_cast<std::int64_t>(::getpid())); }
@@ -96,7 +95,6 @@ fs::path pick_dest_dir_from(const fs::path& system_apps, const fs::path& home) {
   const fs::path probe = system_apps / probe_name();
   std::error_code ec;
   if (fs::create_directory(probe, ec) && !ec) {
-    fs::permissions(probe, fs::perms::all, ec);  // the mode the probe asks for, whatever the umask
     fs::remove(probe, ec);
     return system_apps;
   }

@@ -37,6 +37,9 @@ void to_json(nlohmann::ordered_json& j, const Installed& v);
 // "*.app" is the bundle; no such folder means development.
 Classified classify(const fs::path& program, const fs::path& home);
 
+// Where a bundle at `bundle` lies, judged by its path alone (the second half of classify).
+Location location_of(const fs::path& bundle, const fs::path& home);
+
 // "/Applications" when a probe folder can be made in it, else home/"Applications".
 fs::path pick_dest_dir(const fs::path& home);
 // The same choice with another system folder in place of "/Applications".

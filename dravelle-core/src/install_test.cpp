@@ -68,15 +68,34 @@ TEST(Install, ClassifiesWhereTheProgramLies) {
             Location::in_applications);
 }
 
-TEST(Install, ClassifiesByPathText) {
-  // /Volumes and AppTranslocation paths cannot be made here; the text rules are
-  // checked through a folder whose path holds the telling part.
+TEST(Install, JudgesBundlePlaceByItsPath) {
+  const fs::path home = "/Users/ana";
+  struct Row {
+    const char* label;
+    fs::path bundle;
+    Location location;
+  };
+  const Row rows[] = {
+      {"disk image", "/Volumes/Installer/Dravelle.app", Location::disk_image},
+      {"translocated beats disk image", "/Volumes/X/AppTranslocation/1234/d/Dravelle.app", Location::translocated},
+      {"translocated anywhere", "/private/var/folders/AppTranslocation/A/d/Dravelle.app", Location::translocated},
+      {"system Applications", "/Applications/Dravelle.app", Location::in_applications},
+      {"home Applications", "/Users/ana/Applications/Dravelle.app", Location::in_applications},
+      {"home Applications spelled with a double slash", "/Users/ana//Applications/Dravelle.app", Location::in_applications},
+      {"a folder inside Applications", "/Applications/Tools/Dravelle.app", Location::elsewhere},
+      {"another user's Applications", "/Users/bob/Applications/Dravelle.app", Location::elsewhere},
+      {"Volumes without its slash", "/VolumesX/Dravelle.app", Location::elsewhere},
+      {"downloads", "/Users/ana/Downloads/Dravelle.app", Location::elsewhere},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(install::location_of(r.bundle, home), r.location);
+  }
+  // The same rules through classify, for a real folder whose path holds the telling part.
   testkit::TempDir t;
   const fs::path trans = t / "AppTranslocation" / "X" / "d" / "Dravelle.app";
   fs::create_directories(trans / "Contents" / "MacOS");
-  const auto c = install::classify(trans / "Contents/MacOS/dravelle", t / "home");
-  EXPECT_EQ(c.location, Location::translocated);
-  EXPECT_EQ(install::to_text(Location::disk_image), "disk_image");
+  EXPECT_EQ(install::classify(trans / "Contents/MacOS/dravelle", t / "home").location, Location::translocated);
   nlohmann::ordered_json j = Location::in_applications;
   EXPECT_EQ(j.dump(), "\"in_applications\"");
 }
