@@ -1,0 +1,117 @@
+// Page benchmark (not part of ctest): draws a report of 3,000 items and takes a
+// burst of 5,000 "scan-progress" events, measuring inside the browser.
+//
+//   DRAVELLE_BRIDGE_SERVER=<build>/tests/bridge_server node tests/browser/bench_page.mjs
+//
+// Reports the draw time of the list and the longest main-thread pause (the
+// longest task Chromium saw, and the longest gap between timer ticks).
+import { Home, cleanupTemps, launchBrowser, openPage, startServer } from './harness.mjs';
+
+const ITEMS = 3000;
+const EVENTS = 5000;
+
+// Watches the main thread: long tasks (50 ms and over) and the largest gap between timer ticks.
+function watchMainThread() {
+  const w = { longest: 0, gap: 0, last: performance.now(), on: true };
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) w.longest = Math.max(w.longest, e.duration);
+  }).observe({ type: 'longtask' });
+  const tick = () => {
+    const now = performance.now();
+    w.gap = Math.max(w.gap, now - w.last);
+    w.last = now;
+    if (w.on) setTimeout(tick, 0);
+  };
+  setTimeout(tick, 0);
+  window.benchWatch = w;
+  window.benchReset = () => { w.longest = 0; w.gap = 0; w.last = performance.now(); };
+}
+
+async function main() {
+  const home = new Home().settings({});
+  for (let i = 0; i < ITEMS; i++) home.tree('Library/Caches/com.bench.app' + String(i).padStart(4, '0'), 1, 1000 + i, 10);
+  const server = await startServer(home);
+  const browser = await launchBrowser();
+  try {
+    const page = await openPage(browser, server);
+    await page.locator('#idle').waitFor({ state: 'visible' });
+    await page.evaluate(watchMainThread);
+
+    // A real scan of the 3,000 folders, from the click to the drawn list.
+    const scanMs = await page.evaluate(() => new Promise((resolve) => {
+      const t0 = performance.now();
+      const btn = document.getElementById('scanBtn');
+      const obs = new MutationObserver(() => {
+        if (document.querySelectorAll('.item').length > 0 && !btn.disabled) {
+          obs.disconnect();
+          resolve(performance.now() - t0);
+        }
+      });
+      obs.observe(document.body, { childList: true, subtree: true, attributes: true });
+      btn.click();
+    }));
+    const rows = await page.locator('.item').count();
+
+    // Drawing the list again (filter, search, sort and ticks all redraw), layout included.
+    await page.evaluate(() => window.benchReset());
+    const draws = [];
+    for (let i = 0; i < 7; i++) {
+      draws.push(await page.evaluate(() => {
+        const t0 = performance.now();
+        draw();
+        void document.body.offsetHeight;
+        return performance.now() - t0;
+      }));
+    }
+    draws.sort((a, b) => a - b);
+    const drawPause = await page.evaluate(() => ({ longest: window.benchWatch.longest, gap: window.benchWatch.gap }));
+
+    // The burst: 5,000 progress events through the event stream, with the progress panel showing.
+    await page.evaluate((n) => {
+      document.getElementById('progress').hidden = false;
+      window.benchReset();
+      window.benchBurst = { n: 0, first: 0, last: 0 };
+      window.dravelle.listen('scan-progress', () => {
+        const b = window.benchBurst;
+        if (b.n === 0) b.first = performance.now();
+        b.n += 1;
+        b.last = performance.now();
+      });
+      return n;
+    }, EVENTS);
+    await page.waitForTimeout(300);
+    await page.evaluate(() => window.benchReset());
+    const payloads = [];
+    for (let i = 0; i < EVENTS; i++) {
+      payloads.push({ rule_index: i % 17, rule_total: 17, rule_name: 'App caches', current_path: '~/Library/Caches/com.bench.app' + i, found_bytes: i * 4096, items_found: i });
+    }
+    await server.emit('scan-progress', payloads);
+    await page.waitForFunction((n) => window.benchBurst.n >= n, EVENTS, { timeout: 60000 });
+    await page.waitForTimeout(200);
+    const burst = await page.evaluate(() => ({
+      received: window.benchBurst.n,
+      spanMs: window.benchBurst.last - window.benchBurst.first,
+      longest: window.benchWatch.longest,
+      gap: window.benchWatch.gap,
+      shown: document.getElementById('progFound').textContent,
+    }));
+
+    const f = (x) => x.toFixed(1) + ' ms';
+    console.log('items listed: ' + rows);
+    console.log('scan of ' + ITEMS + ' folders, click to drawn list: ' + f(scanMs));
+    console.log('draw of ' + rows + ' rows with layout: median ' + f(draws[3]) + ', best ' + f(draws[0]) + ', worst ' + f(draws[6]));
+    console.log('  longest task during the draws: ' + (drawPause.longest ? f(drawPause.longest) : 'none over 50 ms') + '; longest timer gap: ' + f(drawPause.gap));
+    console.log('burst of ' + EVENTS + ' scan-progress events: ' + burst.received + ' received over ' + f(burst.spanMs) + ' (last shown: "' + burst.shown + '")');
+    console.log('  longest task during the burst: ' + (burst.longest ? f(burst.longest) : 'none over 50 ms') + '; longest timer gap: ' + f(burst.gap));
+    if (page.problems.length) console.log('page problems: ' + page.problems.join('; '));
+  } finally {
+    await browser.close();
+    await server.stop();
+    cleanupTemps();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

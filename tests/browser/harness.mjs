@@ -1,0 +1,195 @@
+// Shared pieces of the page tests: fixture homes, the bridge server and Chromium.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, '..', '..');
+export const UI_DIR = process.env.DRAVELLE_UI_DIR || path.join(ROOT, 'ui');
+export const SERVER = process.env.DRAVELLE_BRIDGE_SERVER || path.join(ROOT, 'build', 'tests', 'bridge_server');
+export const PLATFORM_DIR = process.env.DRAVELLE_PLATFORM_DIR || path.join(path.dirname(path.dirname(SERVER)), 'platform', 'bin');
+export const SHOTS = path.join(here, 'screenshots');
+const DAY = 86400;
+
+/* ---------- Fixture homes ---------- */
+
+const temps = [];
+
+export function tempDir(prefix = 'dvl-page-') {
+  const d = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+  temps.push(d);
+  return d;
+}
+
+export function cleanupTemps() {
+  for (const d of temps.splice(0)) {
+    try {
+      fs.chmodSync(d, 0o755);
+      for (const p of walkDirs(d)) fs.chmodSync(p, 0o755);
+    } catch (e) { /* best effort */ }
+    fs.rmSync(d, { recursive: true, force: true });
+  }
+}
+
+function* walkDirs(d) {
+  for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+    if (e.isDirectory() && !e.isSymbolicLink()) {
+      const p = path.join(d, e.name);
+      try { fs.chmodSync(p, 0o755); } catch (err) { /* ignore */ }
+      yield p;
+      yield* walkDirs(p);
+    }
+  }
+}
+
+function age(p, days) {
+  const t = Date.now() / 1000 - days * DAY;
+  fs.utimesSync(p, t, t);
+}
+
+export class Home {
+  constructor() {
+    this.root = path.join(tempDir(), 'home');
+    fs.mkdirSync(this.root, { recursive: true });
+  }
+
+  p(rel) { return path.join(this.root, rel); }
+  exists(rel) { return fs.existsSync(this.p(rel)); }
+  get dataDir() { return this.p('Library/Application Support/Dravelle'); }
+  get trash() { return this.p('.Trash'); }
+
+  // Folder `rel` with `files` files f0, f1, ... of `bytes` bytes, dated `days` ago.
+  tree(rel, files = 1, bytes = 1000, days = 0) {
+    const dir = this.p(rel);
+    fs.mkdirSync(dir, { recursive: true });
+    for (let i = 0; i < files; i++) {
+      const f = path.join(dir, 'f' + i);
+      fs.writeFileSync(f, Buffer.alloc(bytes, 0x78));
+      age(f, days);
+    }
+    age(dir, days);
+    return dir;
+  }
+
+  unityProject(rel, libraryDays) {
+    const proj = this.p(rel);
+    fs.mkdirSync(path.join(proj, 'ProjectSettings'), { recursive: true });
+    fs.writeFileSync(path.join(proj, 'ProjectSettings', 'ProjectVersion.txt'), 'm_EditorVersion: 2022.3.1f1\n');
+    this.tree(path.join(rel, 'Library'), 1, 4000, libraryDays);
+  }
+
+  // A small developer's home: one tree per kind of rule.
+  developer() {
+    this.tree('.gradle/caches/modules-2', 2, 300000);
+    this.tree('Library/Developer/Xcode/DerivedData/App-abc/Build', 3, 2000000);
+    this.tree('Library/Developer/Xcode/Archives/2026-01-01/App.xcarchive', 1, 1000, 100);
+    this.tree('Library/Developer/CoreSimulator/Devices/D1', 2, 50000);
+    this.tree('Library/Caches/com.old.app', 2, 40000, 10);
+    this.tree('Library/Caches/com.young.app', 1, 1000, 2);
+    this.tree('Library/Caches/CocoaPods/Pods', 2, 60000, 8);
+    this.tree('Library/Logs/Old30', 1, 9000, 30);
+    this.tree('.npm/_cacache/content', 2, 500000);
+    this.unityProject('Projects/Racer', 20);
+    return this;
+  }
+
+  settings(values) {
+    fs.mkdirSync(this.dataDir, { recursive: true });
+    const s = {
+      theme: 'system', project_roots: [], welcomed: true, privacy: 'standard', ai_model: 'claude-sonnet-4-5',
+      consent_cli: false, consent_api: false, consent_vantrel: false, api_enabled: false, remind_days: 0,
+      apps_prompt: '', perms_seen: true, ...values,
+    };
+    fs.writeFileSync(path.join(this.dataDir, 'settings.json'), JSON.stringify(s, null, 2));
+    return this;
+  }
+
+  readSettings() {
+    return JSON.parse(fs.readFileSync(path.join(this.dataDir, 'settings.json'), 'utf8'));
+  }
+
+  trashNames() {
+    return fs.existsSync(this.trash) ? fs.readdirSync(this.trash).sort() : [];
+  }
+}
+
+/* ---------- The bridge server ---------- */
+
+export async function startServer(home, { env = {}, dropReadOverride = false } = {}) {
+  const cmd = dropReadOverride ? 'setpriv' : SERVER;
+  const args = ['--ui', UI_DIR];
+  const argv = dropReadOverride
+    ? ['--inh-caps=-dac_override,-dac_read_search', '--bounding-set=-dac_override,-dac_read_search', SERVER, ...args]
+    : args;
+  const child = spawn(cmd, argv, {
+    env: {
+      ...process.env,
+      HOME: home.root,
+      PATH: PLATFORM_DIR + ':' + process.env.PATH,
+      DRAVELLE_TOOLS_DIR: PLATFORM_DIR,
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('bridge server did not start: ' + stderr)), 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /LISTENING (\d+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('bridge server exited ' + code + ': ' + stderr)); });
+  });
+  const url = 'http://127.0.0.1:' + port;
+  const post = async (p, body) => (await fetch(url + p, { method: 'POST', body: JSON.stringify(body) })).json();
+  return {
+    url,
+    // Calls a command the way the page does; resolves {ok} or {error}.
+    invoke: (name, args = {}) => post('/__invoke', { name, args }),
+    emit: (event, payloads) => post('/__test/emit', { event, payloads }),
+    state: async () => (await fetch(url + '/__test/state')).json(),
+    stderr: () => stderr,
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve();
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+    }),
+  };
+}
+
+/* ---------- Chromium ---------- */
+
+export async function launchBrowser() {
+  const profile = tempDir('dvl-chromium-');
+  return chromium.launchPersistentContext(profile, {
+    executablePath: process.env.DRAVELLE_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1100, height: 760 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+}
+
+// A page on the server that fails the test on any script error, console error or
+// refused resource (a content security policy violation shows up as one).
+export async function openPage(browser, server, { colorScheme = 'light', before } = {}) {
+  const page = await browser.newPage();
+  await page.emulateMedia({ colorScheme, reducedMotion: 'reduce' });
+  page.problems = [];
+  page.on('pageerror', (e) => page.problems.push('pageerror: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push('console: ' + m.text()); });
+  if (before) await before(page);
+  await page.goto(server.url + '/');
+  return page;
+}
+
+export function screenshot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  return page.screenshot({ path: path.join(SHOTS, name + '.png') });
+}
