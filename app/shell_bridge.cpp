@@ -70,8 +70,11 @@ JSCContext* reply_context() {
 
 // One pending reply: the page's promise.
 struct Reply {
-  WebKitScriptMessageReply* reply;
+  explicit Reply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
   ~Reply() { webkit_script_message_reply_unref(reply); }
+  WebKitScriptMessageReply* reply;
   void send(const Answer& answer) {
     const std::string text = reply_text(answer);
     JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
@@ -83,7 +86,7 @@ struct Reply {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
                     gpointer data) {
   auto& ctx = *static_cast<Context*>(data);
-  auto reply = std::make_shared<Reply>(Reply{webkit_script_message_reply_ref(raw_reply)});
+  auto reply = std::make_shared<Reply>(raw_reply);
   if (!jsc_value_is_string(message)) {
     reply->send(fail("the bridge message is no text"));
     return TRUE;
