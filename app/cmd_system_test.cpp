@@ -213,6 +213,19 @@ TEST(Reveal, LinkIsShownAsItselfEvenWhenDangling) {
   ASSERT_TRUE(h.call("reveal", {{"path", "~/dangling"}}));
 }
 
+TEST(Reveal, WithoutAHomeOnlyApplicationsIsShown) {
+  Desk d;
+  testkit::ScopedEnv no_home{"HOME", std::nullopt};
+  Harness h;
+  for (const char* path : {"/etc/passwd", "~/x", "etc", "/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(err(h.call("reveal", {{"path", path}})), "That location cannot be opened from here.");
+  }
+  EXPECT_TRUE(revealable("/Applications/Tool.app", ""));
+  EXPECT_FALSE(revealable("/etc", "relative/home"));
+  EXPECT_EQ(d.opened(), "");
+}
+
 TEST(OpenUrl, OnlyTheSiteAndNoWhiteSpaceOfAnyKind) {
   Desk d;
   const std::string site(kSite);

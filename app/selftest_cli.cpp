@@ -118,21 +118,25 @@ int denied_selftest(std::ostream& out) {
   const fs::path test_home = base / "home";
   const fs::path app = test_home / "Library/Developer/Xcode/DerivedData/App";
   const fs::path priv = app / "Private";
-  fs::create_directories(priv, ec);
-  {
+  // The base must be new and ours: in a shared temporary folder someone else
+  // could have planted it, with links leading elsewhere. Then nothing is
+  // written there and the test fails.
+  const bool ours = ::mkdir(base.c_str(), 0700) == 0;
+  if (ours) {
+    fs::create_directories(priv, ec);
     std::ofstream obj(app / "x.o", std::ios::binary | std::ios::trunc);
     const std::string bytes(8000, '\x01');
     obj.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::ofstream secret(priv / "s.bin", std::ios::binary | std::ios::trunc);
     secret << "x";
   }
-  fs::permissions(priv, fs::perms::none, ec);
+  if (ours) fs::permissions(priv, fs::perms::none, ec);
 
   auto loaded = rules();
   const std::vector<Rule> in_use = loaded ? *loaded : std::vector<Rule>{};
   const std::atomic<bool> never{false};
   auto scanned = scan_with(test_home, in_use, ScanOptions{}, [](const Progress&) {}, never);
-  fs::permissions(priv, fs::perms(0755), ec);
+  if (ours) fs::permissions(priv, fs::perms(0755), ec);
 
   bool pass = false;
   if (!scanned) {
@@ -151,7 +155,7 @@ int denied_selftest(std::ostream& out) {
                                    [](const Item& i) { return i.size_bytes > 0; });
     pass = reported && sized;
   }
-  fs::remove_all(base, ec);
+  if (ours) fs::remove_all(base, ec);
   out << (pass ? "PASS denied folder is reported as skipped" : "FAIL denied folder was not reported") << "\n";
   return pass ? 0 : 1;
 }

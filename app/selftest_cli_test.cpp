@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,20 @@ TEST(DeniedSelftest, PassesWithoutRootsReadOverride) {
   EXPECT_NE(r.out.find("\nskipped = [\"~/Library/Developer/Xcode/DerivedData/App/Private\"]\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("PASS denied folder is reported as skipped\n")) << r.out;
   EXPECT_EQ(denied_bases(), before) << "its base folder is removed";
+}
+
+TEST(DeniedSelftest, PlantedBaseFolderIsNeitherWrittenNorRemoved) {
+  testkit::TempDir t;
+  testkit::ScopedEnv tmp{"TMPDIR", t.path().string()};
+  const fs::path base = t / ("dvl-denied-" + std::to_string(::getpid()));
+  fs::create_directories(t / "victim");
+  fs::create_directories(base);
+  fs::create_directory_symlink(t / "victim", base / "home");
+  std::ostringstream out;
+  EXPECT_EQ(denied_selftest(out), 1);
+  EXPECT_TRUE(out.str().ends_with("FAIL denied folder was not reported\n")) << out.str();
+  EXPECT_TRUE(fs::is_empty(t / "victim"));
+  EXPECT_TRUE(fs::is_symlink(base / "home"));
 }
 
 }  // namespace
