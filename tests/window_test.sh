@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Window test: the app opens its one window "Dravelle" at 1100x760 with the
-# page from the compiled-in files, will not shrink below 720x520, and ends with
-# status 0 when its window is closed. Runs itself under Xvfb when there is no
-# display.
+# Window test: without a display the app ends with status 101; with one it
+# opens its one window "Dravelle" at 1100x760 with the page from the
+# compiled-in files, will not shrink below 720x520, and ends with status 0 when
+# its window is closed. Runs itself under Xvfb when there is no display.
 # Usage: window_test.sh <dravelle executable> <stand-in folder> <work folder>
 set -euo pipefail
 
 APP="$1" STANDINS="$2" WORK="$3"
 
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Without any display the shell cannot start: status 101 and the start-up error.
+status=0
+err="$(env -u DISPLAY -u WAYLAND_DISPLAY "$APP" 2>&1 >/dev/null)" || status=$?
+[[ "$status" == 101 ]] || fail "status $status without a display, not 101"
+[[ "$err" == "error while running Dravelle"* ]] || fail "start-up error reads: $err"
+
 if [[ -z "${DISPLAY:-}" ]]; then
   exec xvfb-run -a -s "-screen 0 1400x1000x24" "$0" "$@"
 fi
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 rm -rf "$WORK" && mkdir -p "$WORK/home"
 export HOME="$WORK/home"
