@@ -116,7 +116,14 @@ Status read_unsigned(const json& v, U& out, std::string_view name) {
     out = static_cast<U>(n);
     return {};
   }
-  if (v.is_number_integer()) return fail("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected " + std::string(name));
+  if (v.is_number_integer()) {
+    // Values built in code (not parsed) can hold a non-negative number as signed.
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<U>::max())
+      return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(name));
+    out = static_cast<U>(n);
+    return {};
+  }
   return mismatch(v, name);
 }
 

@@ -64,3 +64,17 @@ TEST(JsonRead, RepeatedKeyInNestedObjectStaysWithThatObject) {
 
 }  // namespace
 }  // namespace dravelle::jsonr
+
+namespace dravelle::jsonr {
+namespace {
+
+TEST(JsonRead, UnsignedAcceptsNonNegativeSignedValuesBuiltInCode) {
+  std::uint32_t out = 0;
+  EXPECT_TRUE(read(json(7), out).ok());
+  EXPECT_EQ(out, 7u);
+  EXPECT_FALSE(read(json(-1), out).ok());
+  EXPECT_FALSE(read(json(std::int64_t{4294967296}), out).ok());
+}
+
+}  // namespace
+}  // namespace dravelle::jsonr
