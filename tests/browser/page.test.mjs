@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Home, cleanupTemps, launchBrowser, openPage, screenshot, startServer } from './harness.mjs';
+import { Home, PLATFORM_DIR, cleanupTemps, launchBrowser, openPage, screenshot, startServer } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -183,7 +183,9 @@ describe('scan view', () => {
     assert.equal(await visible(page, '#idle'), false);
 
     const titles = await page.locator('.group-title').allInnerTexts();
-    assert.deepEqual([...titles].sort(), ['Android and Java', 'Caches and logs', 'Node.js', 'Unity', 'Xcode and Apple tools'].sort());
+    const packs = ['Android and Java', 'Caches and logs', 'Node.js', 'Unity', 'Xcode and Apple tools'];
+    if (toolFound('docker')) packs.push('Docker');
+    assert.deepEqual([...titles].sort(), packs.sort());
     // Groups by size, largest first: the 6 MB of DerivedData beat the 1 MB of npm.
     assert.equal(titles[0], 'Xcode and Apple tools');
     const sums = await page.locator('.group-sum').allInnerTexts();
@@ -209,6 +211,11 @@ describe('scan view', () => {
     const old = row(page, '~/Library/Caches/com.old.app');
     assert.match(await old.innerText(), /Last changed 10 days ago\./);
     assert.equal(await row(page, '~/Library/Caches/com.young.app').count(), 0);
+    if (toolFound('docker')) {
+      const tool = page.locator('.item', { hasText: 'Docker unused images and containers' });
+      assert.match(await tool.locator('.item-size').innerText(), /^size n\/a\s+runs a tool$/);
+      assert.equal(await tool.locator('input').count(), 0, 'tool items cannot be ticked');
+    }
     const unity = row(page, '~/Projects/Racer/Library');
     assert.match(await unity.innerText(), /Unity project Library folders: Racer\s+Review/);
 
@@ -276,9 +283,9 @@ describe('scan view', () => {
     const all = await paths();
 
     const chips = [
-      ['Safe', (p) => !/Archives|CoreSimulator|Racer/.test(p)],
-      ['Review', (p) => /CoreSimulator|Racer/.test(p)],
-      ['Guided', (p) => /CoreSimulator/.test(p)],
+      ['Safe', (p) => !/Archives|CoreSimulator|Racer|Uses the tool/.test(p)],
+      ['Review', (p) => /CoreSimulator|Racer|Uses the tool/.test(p)],
+      ['Guided', (p) => /CoreSimulator|Uses the tool/.test(p)],
       ['All', () => true],
     ];
     for (const [chip, keep] of chips) {
@@ -328,14 +335,14 @@ describe('scan view', () => {
     await page.locator('#result').waitFor({ state: 'visible' });
     assert.equal(await visible(page, '#dlgAsk'), false);
     assert.equal(await page.locator('#result h2').innerText(), 'Preview only. Nothing changed.');
-    assert.equal(await page.locator('#result p').first().innerText(), '8 items would be moved to the Trash.');
+    assert.equal(await page.locator('#result p').first().innerText(), '7 items would be moved to the Trash.');
     assert.equal(await page.locator('#result details').getAttribute('open'), null, 'details start folded');
     assert.equal(await page.getByRole('button', { name: 'Undo, put it all back' }).count(), 0);
     assert.ok(home.exists('Library/Caches/com.old.app/f0'));
     assert.ok(home.exists('.npm/_cacache/content/f0'));
     assert.deepEqual(home.trashNames(), []);
     assert.deepEqual((await server.invoke('history')).ok, []);
-    assert.equal(await text(page, '#selCount'), '8 items selected', 'a preview keeps the ticks');
+    assert.equal(await text(page, '#selCount'), '7 items selected', 'a preview keeps the ticks');
   });
 
   test('Move.ConfirmsLandsInTrashAndUndoPutsItAllBack', async (t) => {
@@ -498,7 +505,7 @@ describe('history and the Trash', () => {
     await page.getByRole('button', { name: 'Empty Trash...' }).click();
     await page.locator('#dlgAsk').waitFor({ state: 'visible' });
     assert.equal(await text(page, '#askTitle'), 'Empty the Trash for good?');
-    assert.match(await text(page, '#askBody'), /^1 item, 61 KB in the Trash\.\nThis permanently deletes everything in the Trash, including items that were not moved by Dravelle\. It cannot be undone\.$/);
+    assert.match(await text(page, '#askBody'), /^1 item, 61 KB in the Trash\.\n+This permanently deletes everything in the Trash, including items that were not moved by Dravelle\. It cannot be undone\.$/);
     await screenshot(page, 'empty-trash-light');
     await page.getByRole('button', { name: 'Cancel' }).click();
     assert.ok(home.exists('.Trash/old-build/f0'), 'Cancel keeps the Trash');
@@ -624,3 +631,9 @@ describe('other views', () => {
 });
 
 function plural(n, w) { return n + ' ' + w + (n === 1 ? '' : 's'); }
+
+// Whether a scan finds a tool the way the engine looks for it (PATH, then three fixed folders).
+function toolFound(name) {
+  const dirs = [PLATFORM_DIR, ...(process.env.PATH || '').split(':'), '/usr/bin', '/usr/local/bin', '/opt/homebrew/bin'];
+  return dirs.some((d) => d && fs.existsSync(path.join(d, name)));
+}
