@@ -1,0 +1,255 @@
+// A clean killed mid-run: every chosen thing is afterwards either whole at its place or whole in the
+// Trash, and nothing is gone. The clean runs in a child process (this test binary again, running a
+// test that exists only there) through the app's commands and the Finder stand-in, slowed down.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture_home.h"
+#include "json_read.h"
+#include "paths.h"
+#include "rules.h"
+#include "scan.h"
+#include "store.h"
+#include "test_harness.h"
+#include "testkit.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dravelle;
+using namespace std::chrono_literals;
+using testkit::FixtureHome;
+using testkit::read_file;
+using testkit::ScopedEnv;
+using testkit::write_file;
+
+constexpr const char* kChildEnv = "DRAVELLE_KILLED_CLEAN_CHILD";
+constexpr const char* kChildTest = "FaultKillChild.CleansEveryChosenItemThroughTheApp";
+
+// The child: scan, then clean everything selectable, as the page would.
+class ChildClean : public ::testing::Test {
+ public:
+  void TestBody() override {
+    app::testing::Harness h;
+    auto scanned = h.call("scan_disk", nlohmann::json::object(), 120s);
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
+    std::vector<std::string> ids;
+    for (const auto& item : (*scanned)["items"])
+      if (item["selectable"].get<bool>()) ids.push_back(item["id"].get<std::string>());
+    auto cleaned = h.call("clean",
+                          {{"ids", ids}, {"dryRun", false}, {"explicitYes", nlohmann::json::array()}, {"confirmLarge", true}},
+                          600s);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error();
+  }
+};
+
+// Registered only inside the child, so no test list ever shows it.
+[[maybe_unused]] const bool kChildRegistered = [] {
+  if (!std::getenv(kChildEnv)) return false;
+  ::testing::RegisterTest("FaultKillChild", "CleansEveryChosenItemThroughTheApp", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ChildClean* { return new ChildClean(); });
+  return true;
+}();
+
+bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+// Every file and link below `root` (or `root` itself when it is no folder) with its content.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  const auto st = fs::symlink_status(root);
+  if (fs::is_symlink(st)) {
+    out["->"] = fs::read_symlink(root).string();
+  } else if (!fs::is_directory(st)) {
+    out["."] = read_file(root);
+  } else {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string rel = fs::relative(e.path(), root).string();
+      if (e.is_symlink()) {
+        out[rel] = "-> " + fs::read_symlink(e.path()).string();
+      } else if (e.is_regular_file()) {
+        out[rel] = read_file(e.path());
+      } else {
+        out[rel + "/"] = "";
+      }
+    }
+  }
+  return out;
+}
+
+// Gives every file below `home` its own content (its path), keeping its times,
+// so each can be found again wherever it ends up.
+void make_every_file_unique(const fs::path& home) {
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    struct stat st{};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    std::ofstream(e.path(), std::ios::trunc | std::ios::binary) << "file " << e.path().string() << "\n";
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+std::size_t lines_in(const fs::path& p) {
+  std::ifstream in(p);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// The things one clean would move: each "trash" item, each entry of a "trash-children" item.
+std::vector<fs::path> units_of(const Report& report, const fs::path& home) {
+  std::vector<fs::path> out;
+  for (const auto& item : report.items) {
+    if (!item.selectable) continue;
+    const fs::path p = expand(item.path, home);
+    if (item.action == "trash") out.push_back(p);
+    if (item.action == "trash-children")
+      for (const auto& e : fs::directory_iterator(p)) out.push_back(e.path());
+  }
+  return out;
+}
+
+struct KillCase {
+  const char* label;
+  std::size_t after_requests;  // Finder requests seen before the kill
+  int extra_ms;                // and then this long
+  bool whole_group;            // the app and the Finder request under way, or the app alone
+};
+
+TEST(FaultKill, CleanKilledMidRunLeavesEveryItemWholeAtItsPlaceOrInTheTrash) {
+  const int delay_ms = 60;
+  const KillCase cases[] = {
+      {"app and Finder killed during the first move", 1, 10, true},
+      {"app killed during the first move, Finder finishes it", 1, 10, false},
+      {"both killed around the end of the second move", 2, delay_ms, true},
+      {"app killed around the end of the third move", 3, delay_ms - 5, false},
+      {"both killed just after a move finished", 5, delay_ms + 15, true},
+      {"both killed in the middle of the run", 8, 30, true},
+      {"app killed late in the run", 12, 0, false},
+  };
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+
+  std::size_t scenarios = 0, units_total = 0, in_place = 0, in_trash = 0, lost = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FixtureHome fx;
+    fx.developer();
+    for (int i = 0; i < 10; ++i) fx.tree("Library/Caches/com.killed." + std::to_string(i), 3, 2000, 10);
+    for (int i = 0; i < 4; ++i) fx.tree("Library/Developer/Xcode/DerivedData/Proj-" + std::to_string(i) + "/Build", 2);
+    // One chosen thing never lies inside another.
+    fs::remove_all(fx / "Library/Caches/CocoaPods");
+    make_every_file_unique(fx.home());
+    const fs::path home = fx.home();
+    const fs::path trash = home / ".Trash";
+    const fs::path log = fx.outside() / "finder.log";
+
+    ScopedEnv home_env{"HOME", home.string()};
+    ScopedEnv path_env{"PATH", testkit::path_with_standins()};
+    ScopedEnv fail_env{"DRAVELLE_FAKE_FINDER_FAIL", std::nullopt};
+    ScopedEnv delay_env{"DRAVELLE_FAKE_FINDER_DELAY_MS", std::to_string(delay_ms)};
+    ScopedEnv log_env{"DRAVELLE_FAKE_FINDER_LOG", log.string()};
+    ScopedEnv child_env{kChildEnv, "1"};
+
+    auto rules = dravelle::rules();
+    ASSERT_TRUE(rules.ok()) << rules.error();
+    std::atomic<bool> cancel{false};
+    auto report = scan_with(home, *rules, ScanOptions{}, [](const Progress&) {}, cancel);
+    ASSERT_TRUE(report.ok()) << report.error();
+    const std::vector<fs::path> units = units_of(*report, home);
+    ASSERT_GT(units.size(), c.after_requests + 2);
+    for (const auto& a : units)
+      for (const auto& b : units) ASSERT_TRUE(a == b || !at_or_below(a, b)) << a << " in " << b;
+    std::map<fs::path, std::map<std::string, std::string>> before;
+    for (const auto& u : units) before[u] = contents(u);
+
+    const std::string filter = std::string("--gtest_filter=") + kChildTest;
+    char* argv[] = {exe, const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, exe, &fa, &attr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    int status = 0;
+    bool exited = false;
+    while (lines_in(log) < c.after_requests && std::chrono::steady_clock::now() < limit) {
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(exited) << "the clean ended before it could be killed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.extra_ms));
+    if (c.whole_group)
+      ::kill(-child, SIGKILL);
+    else
+      ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    // A Finder request left running ends on its own; wait for the whole group.
+    while (::kill(-child, 0) == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    ++scenarios;
+
+    // Each thing is whole in exactly one place: where it was, or one landing place in the Trash.
+    std::map<std::string, std::map<std::string, std::string>> landed;
+    if (fs::is_directory(trash))
+      for (const auto& e : fs::directory_iterator(trash)) landed[e.path().filename().string()] = contents(e.path());
+    std::set<std::string> claimed;
+    for (const auto& u : units) {
+      SCOPED_TRACE(u.string());
+      ++units_total;
+      const bool here = present(u) && contents(u) == before[u];
+      std::optional<std::string> there;
+      for (const auto& [name, inside] : landed)
+        if (!claimed.count(name) && inside == before[u]) there = name;
+      if (there) claimed.insert(*there);
+      EXPECT_NE(here, there.has_value()) << (here ? "at its place and in the Trash" : "neither whole at its place nor in the Trash");
+      EXPECT_TRUE(here || !present(u)) << "a partial copy was left at its place";
+      if (here) ++in_place;
+      else if (there) ++in_trash;
+      else ++lost;
+    }
+    EXPECT_EQ(claimed.size(), landed.size()) << "the Trash holds something that was not chosen";
+    // The run was never recorded, and no half-written history was left.
+    const fs::path history = store::data_dir_for(home) / "history.json";
+    if (present(history)) EXPECT_TRUE(jsonr::parse(read_file(history)).ok());
+  }
+  EXPECT_EQ(lost, 0u);
+  std::cout << "[ killed cleans ] " << scenarios << " scenarios, " << units_total << " things: " << in_place
+            << " at their place, " << in_trash << " whole in the Trash, " << lost << " lost\n";
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// Stored records under bad luck, through the app's commands: refused or full data folders, broken
+// history files and many overlapping cleans and undos.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture_home.h"
+#include "json_read.h"
+#include "paths.h"
+#include "store.h"
+#include "test_harness.h"
+#include "testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dravelle;
+using app::testing::Harness;
+using testkit::FixtureHome;
+using testkit::read_file;
+using testkit::ScopedEnv;
+using testkit::write_file;
+
+// A developer's home folder with the Finder stand-in on PATH and HOME pointing at it.
+struct AppHome {
+  FixtureHome fx;
+  fs::path home = fx.home();
+  fs::path data = store::data_dir_for(home);
+  ScopedEnv path_env{"PATH", testkit::path_with_standins()};
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv fail_env{"DRAVELLE_FAKE_FINDER_FAIL", std::nullopt};
+  ScopedEnv delay_env{"DRAVELLE_FAKE_FINDER_DELAY_MS", std::nullopt};
+  ScopedEnv log_env{"DRAVELLE_FAKE_FINDER_LOG", std::nullopt};
+
+  AppHome() { fx.developer(); }
+};
+
+nlohmann::json clean_args(const std::vector<std::string>& ids) {
+  return {{"ids", ids}, {"dryRun", false}, {"explicitYes", nlohmann::json::array()}, {"confirmLarge", false}};
+}
+
+bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+// Every "<stem>.broken-*<ext>" file beside `target`.
+std::vector<fs::path> kept_aside(const fs::path& target) {
+  std::vector<fs::path> out;
+  const std::string prefix = target.stem().string() + ".broken-";
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && e.path().extension() == target.extension()) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Lowers the largest file this process may write, with SIGXFSZ ignored, so
+// that a write past it fails with EFBIG as a full disk would fail with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+  bool ok_ = false;
+};
+
+// The three records of the data folder as they stand after a scan, a settings
+// change and a clean, all made while the folder could be written.
+struct SeededRecords {
+  std::map<std::string, std::string> bytes;  // file name -> content
+  std::string cleanup_id;
+};
+
+SeededRecords seed(AppHome& a) {
+  Harness h;
+  SeededRecords s;
+  EXPECT_EQ(Harness::error_of(h.call("scan_disk")), "");
+  EXPECT_EQ(Harness::error_of(h.call("set_settings", {{"theme", "light"}})), "");
+  auto cleaned = h.call("clean", clean_args({"user-caches|~/Library/Caches/com.old.app"}));
+  EXPECT_EQ(Harness::error_of(cleaned), "");
+  if (cleaned && (*cleaned)["cleanup_id"].is_string()) s.cleanup_id = (*cleaned)["cleanup_id"].get<std::string>();
+  for (const char* name : {"settings.json", "history.json", "last-scan.json"}) {
+    EXPECT_TRUE(present(a.data / name)) << name;
+    s.bytes[name] = read_file(a.data / name);
+  }
+  return s;
+}
+
+// What each save is, how a command reaches it, and what the command answers
+// when the save fails: the system's text, or success for the snapshot, whose
+// write errors a scan ignores.
+struct SaveCase {
+  const char* label;
+  const char* file;
+  std::function<app::Answer(Harness&, const SeededRecords&)> run;
+  bool answers_error;
+};
+
+std::vector<SaveCase> save_cases() {
+  return {
+      {"settings through set_settings", "settings.json",
+       [](Harness& h, const SeededRecords&) { return h.call("set_settings", {{"theme", "dark"}, {"remindDays", 7}}); },
+       true},
+      {"history through clean", "history.json",
+       [](Harness& h, const SeededRecords&) {
+         EXPECT_EQ(Harness::error_of(h.call("scan_disk")), "");
+         return h.call("clean", clean_args({"user-logs|~/Library/Logs/Old30"}));
+       },
+       true},
+      {"history through undo", "history.json",
+       [](Harness& h, const SeededRecords& s) { return h.call("undo", {{"cleanupId", s.cleanup_id}}); }, true},
+      {"snapshot through scan_disk", "last-scan.json",
+       [](Harness& h, const SeededRecords&) { return h.call("scan_disk"); }, false},
+  };
+}
+
+void expect_records_whole(const AppHome& a, const SeededRecords& s) {
+  for (const auto& [name, content] : s.bytes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(a.data / name), content);
+  }
+}
+
+TEST(FaultStore, UnwritableDataFolderKeepsEveryRecordWholeAndAnswersTheSystemText) {
+  for (const auto& c : save_cases()) {
+    SCOPED_TRACE(c.label);
+    AppHome a;
+    const SeededRecords s = seed(a);
+    ASSERT_FALSE(s.cleanup_id.empty());
+    ASSERT_EQ(::chmod(a.data.c_str(), 0555), 0);
+
+    std::optional<app::Answer> answer;
+    // The harness is made on the restricted thread so its worker threads
+    // inherit the dropped override too.
+    ASSERT_TRUE(testkit::run_without_read_override([&] {
+      Harness h;
+      answer = c.run(h, s);
+    }));
+    ::chmod(a.data.c_str(), 0755);
+    ASSERT_TRUE(answer.has_value());
+    if (c.answers_error)
+      EXPECT_EQ(Harness::error_of(*answer), std::strerror(EACCES));
+    else
+      EXPECT_EQ(Harness::error_of(*answer), "");
+    expect_records_whole(a, s);
+  }
+}
+
+TEST(FaultStore, FullDiskKeepsEveryRecordWholeAndAnswersTheSystemText) {
+  for (const auto& c : save_cases()) {
+    SCOPED_TRACE(c.label);
+    AppHome a;
+    const SeededRecords s = seed(a);
+    ASSERT_FALSE(s.cleanup_id.empty());
+    Harness h;
+    std::optional<app::Answer> answer;
+    {
+      // Smaller than any of the three records: the first block of the
+      // temporary file is the last that fits.
+      FileSizeLimit full(64);
+      ASSERT_TRUE(full.ok());
+      answer = c.run(h, s);
+    }
+    ASSERT_TRUE(answer.has_value());
+    if (c.answers_error)
+      EXPECT_EQ(Harness::error_of(*answer), std::strerror(EFBIG));
+    else
+      EXPECT_EQ(Harness::error_of(*answer), "");
+    expect_records_whole(a, s);
+    // Room again: the next save goes through and reads back.
+    EXPECT_EQ(Harness::error_of(h.call("set_settings", {{"theme", "dark"}})), "");
+    EXPECT_EQ(store::load_settings(a.data).theme, "dark");
+  }
+}
+
+TEST(FaultStore, BrokenHistoryIsKeptAsideWhenACleanRecordsItsRun) {
+  const std::pair<const char*, std::string> broken[] = {
+      {"not JSON", "{\"id\": \"c1\", oops"},
+      {"invalid UTF-8", std::string("[{\"id\": \"c\xff\xfe\"}]")},
+      {"wrong shape", "{\"history\": []}"},
+      {"record without outcomes",
+       R"([{"id": "c1700000000", "at": 1700000000, "bytes_moved": 10, "entries": []}])"},
+      {"trailing text", "[] []"},
+      {"empty file", ""},
+  };
+  for (const auto& [label, text] : broken) {
+    SCOPED_TRACE(label);
+    AppHome a;
+    write_file(a.data / "history.json", text);
+    Harness h;
+    ASSERT_EQ(Harness::error_of(h.call("scan_disk")), "");
+    auto cleaned = h.call("clean", clean_args({"user-caches|~/Library/Caches/com.old.app"}));
+    ASSERT_EQ(Harness::error_of(cleaned), "");
+    ASSERT_TRUE((*cleaned)["cleanup_id"].is_string());
+
+    const auto history = store::load_history(a.data);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, (*cleaned)["cleanup_id"].get<std::string>());
+    const auto aside = kept_aside(a.data / "history.json");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), text);
+  }
+}
+
+TEST(FaultStore, BrokenSettingsAreKeptAsideWhenASettingChanges) {
+  AppHome a;
+  const std::string text = "{\"theme\": \"dark\", \"theme\": \"light\"}";
+  write_file(a.data / "settings.json", text);
+  Harness h;
+  ASSERT_EQ(Harness::error_of(h.call("set_settings", {{"remindDays", 14}})), "");
+  EXPECT_EQ(store::load_settings(a.data).remind_days, 14u);
+  const auto aside = kept_aside(a.data / "settings.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), text);
+}
+
+// Cleanups recorded before: each moved one folder, now in the Trash, with its record.
+struct Recorded {
+  std::string id;
+  std::vector<std::string> originals;
+};
+
+TEST(FaultStore, OverlappingUndosAndCleansLoseNoRecordOrMark) {
+  AppHome a;
+  const fs::path trash = a.home / ".Trash";
+  constexpr int kRecorded = 24;   // cleanups undone while the cleans run
+  constexpr int kCleans = 12;     // cleans run one after another meanwhile
+  std::vector<Recorded> recorded;
+  std::vector<store::Cleanup> history;
+  for (int n = 0; n < kRecorded; ++n) {
+    store::Cleanup c;
+    c.id = "c" + std::to_string(1600000000 + n);
+    c.at = 1600000000 + n;
+    Recorded r{c.id, {}};
+    for (int k = 0; k < 2; ++k) {
+      const std::string name = "old-" + std::to_string(n) + "-" + std::to_string(k);
+      write_file(trash / name / "f", name);
+      const std::string original = "~/Library/Caches/Gone/" + name;
+      c.entries.push_back(JournalEntry{original, "user-caches|" + original, (trash / name).string(), 100});
+      c.outcomes.push_back(Outcome{"user-caches|" + original, "moved", "1 moved, 0 skipped", 100});
+      r.originals.push_back(original);
+    }
+    history.insert(history.begin(), c);
+    recorded.push_back(r);
+  }
+  ASSERT_TRUE(store::save_history(a.data, history).ok());
+  std::vector<std::string> clean_ids;
+  for (int n = 0; n < kCleans; ++n) {
+    a.fx.tree("Library/Caches/com.many." + std::to_string(n), 1, 1000, 10);
+    clean_ids.push_back("user-caches|~/Library/Caches/com.many." + std::to_string(n));
+  }
+  // Slow Finder: every move and put-back overlaps others.
+  ScopedEnv slow{"DRAVELLE_FAKE_FINDER_DELAY_MS", "20"};
+
+  Harness h;
+  ASSERT_EQ(Harness::error_of(h.call("scan_disk")), "");
+  std::vector<std::shared_ptr<app::testing::Pending>> undos;
+  for (const auto& r : recorded) undos.push_back(h.start("undo", {{"cleanupId", r.id}}));
+  for (const auto& id : clean_ids) {
+    auto answer = h.call("clean", clean_args({id}), std::chrono::seconds(120));
+    ASSERT_EQ(Harness::error_of(answer), "") << id;
+    EXPECT_TRUE((*answer)["cleanup_id"].is_string()) << id;
+  }
+  for (std::size_t n = 0; n < undos.size(); ++n) {
+    auto answer = undos[n]->wait(std::chrono::seconds(120));
+    ASSERT_EQ(Harness::error_of(answer), "") << recorded[n].id;
+    EXPECT_EQ((*answer)["restored"].size(), 2u) << recorded[n].id << ": " << answer->dump();
+  }
+
+  const auto after = store::load_history(a.data);
+  ASSERT_EQ(after.size(), static_cast<std::size_t>(kRecorded + kCleans));
+  // Every clean is recorded, newest first, each with its one item.
+  std::multiset<std::string> cleaned_items;
+  for (std::size_t n = 0; n < static_cast<std::size_t>(kCleans); ++n) {
+    const auto& c = after[kCleans - 1 - n];
+    ASSERT_EQ(c.outcomes.size(), 1u);
+    EXPECT_EQ(c.outcomes[0].item_id, clean_ids[n]);
+    EXPECT_EQ(c.outcomes[0].status, "moved");
+    EXPECT_EQ(c.id.substr(0, 1), "c");
+    cleaned_items.insert(c.outcomes[0].item_id);
+  }
+  EXPECT_EQ(cleaned_items.size(), clean_ids.size());
+  // Every undo's marks are there, in the record it undid.
+  for (const auto& r : recorded) {
+    SCOPED_TRACE(r.id);
+    auto it = std::find_if(after.begin(), after.end(), [&](const store::Cleanup& c) { return c.id == r.id; });
+    ASSERT_NE(it, after.end());
+    std::vector<std::string> undone = it->undone;
+    std::sort(undone.begin(), undone.end());
+    std::vector<std::string> want = r.originals;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(undone, want);
+    for (const auto& o : r.originals) EXPECT_TRUE(present(expand(o, a.home))) << o;
+  }
+}
+
+}  // namespace
