@@ -4,7 +4,9 @@
 //   open -R <path>           show it in its folder (the folder is opened)
 //   open -n <bundle>         start a new copy of the program in the bundle:
 //                            <bundle>/Contents/MacOS/<its one executable>,
-//                            detached from this process
+//                            detached from this process (a program file given
+//                            in place of a bundle is started as it is, since
+//                            a build on this machine is no bundle)
 //
 // With DRAVELLE_OPEN_LOG set, each request is only recorded: one line appended
 // to that file, the arguments separated by tabs; nothing is opened or started,
@@ -73,9 +75,11 @@ bool start_detached(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The one executable file directly inside <bundle>/Contents/MacOS.
+// The one executable file directly inside <bundle>/Contents/MacOS, or the
+// program file itself.
 fs::path bundle_program(const fs::path& bundle) {
   std::error_code ec;
+  if (fs::is_regular_file(bundle, ec) && ::access(bundle.c_str(), X_OK) == 0) return bundle;
   fs::path dir = bundle / "Contents" / "MacOS";
   fs::path found;
   int count = 0;

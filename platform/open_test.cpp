@@ -60,6 +60,12 @@ TEST(OpenStandin, NewCopyStartsTheBundlesOneProgramDetached) {
   auto out = open_tool({"-n", bundle.string()});
   EXPECT_TRUE(out.success()) << out.err;
   ASSERT_TRUE(wait_for(marker));
+
+  // A program file stands for its bundle.
+  fs::remove(marker);
+  out = open_tool({"-n", program.string()});
+  EXPECT_TRUE(out.success()) << out.err;
+  EXPECT_TRUE(wait_for(marker));
 }
 
 TEST(OpenStandin, RefusesWhatItCannotDo) {
