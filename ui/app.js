@@ -576,6 +576,10 @@ function visibleItems() {
     (!q || String(it.name).toLowerCase().includes(q) || String(it.path).toLowerCase().includes(q)));
 }
 
+// What the last draw put on screen: the selectable items of each unfolded group, and items by id.
+let drawnSelectable = new Map();
+let itemById = new Map();
+
 function draw() {
   const groupsEl = $('groups');
   groupsEl.textContent = '';
@@ -598,6 +602,8 @@ function draw() {
   }
   groups.sort((a, b) => b.sum - a.sum || a.order - b.order);
 
+  drawnSelectable = new Map();
+  itemById = new Map(items.map((it) => [it.id, it]));
   const frag = document.createDocumentFragment();
   for (const g of groups) frag.append(drawGroup(g));
   groupsEl.append(frag);
@@ -609,41 +615,30 @@ function draw() {
 function drawGroup(g) {
   const title = PACKS[g.pack] || g.pack;
   const folded = collapsed.has(g.pack);
-  const box = el('section', { class: 'group' + (folded ? ' folded' : '') });
-  const header = el('button', {
-    type: 'button', class: 'group-head', 'aria-expanded': folded ? 'false' : 'true',
-    onclick: () => {
-      if (collapsed.has(g.pack)) collapsed.delete(g.pack); else collapsed.add(g.pack);
-      draw();
-    },
-  },
-  el('span', { class: 'chev', 'aria-hidden': 'true' }),
-  el('span', { class: 'group-title', text: title }),
-  el('span', { class: 'group-sum', text: plural(g.list.length, 'item') + ', ' + fmt(g.sum) }));
-  box.append(header);
+  const box = el('section', { class: 'group' + (folded ? ' folded' : ''), 'data-pack': g.pack });
+  box.append(el('button', { type: 'button', class: 'group-head', 'aria-expanded': folded ? 'false' : 'true' },
+    el('span', { class: 'chev', 'aria-hidden': 'true' }),
+    el('span', { class: 'group-title', text: title }),
+    el('span', { class: 'group-sum', text: plural(g.list.length, 'item') + ', ' + fmt(g.sum) })));
   if (folded) return box;
 
   const rows = el('div', { class: 'group-rows' });
   const sel = g.list.filter((it) => it.selectable);
+  drawnSelectable.set(g.pack, sel);
   if (sel.length > 1) {
-    const all = el('input', {
-      type: 'checkbox', class: 'group-all', 'aria-label': 'Select everything in ' + title,
-      checked: sel.every((it) => picked.has(it.id)),
-      onchange: (ev) => {
-        for (const it of sel) {
-          if (ev.target.checked) picked.add(it.id); else picked.delete(it.id);
-        }
-        draw();
-      },
-    });
-    rows.append(el('label', { class: 'select-all' }, all, el('span', { text: 'Select all in this group' })));
+    rows.append(el('label', { class: 'select-all' },
+      el('input', {
+        type: 'checkbox', class: 'group-all', 'aria-label': 'Select everything in ' + title,
+        checked: sel.every((it) => picked.has(it.id)),
+      }),
+      el('span', { text: 'Select all in this group' })));
   }
-  for (const it of sortItems(g.list)) rows.append(drawRow(it, sel));
+  for (const it of sortItems(g.list)) rows.append(drawRow(it));
   box.append(rows);
   return box;
 }
 
-function drawRow(it, groupSel) {
+function drawRow(it) {
   const guided = isGuided(it);
   const size = Number(it.size_bytes) || 0;
   const row = el('div', { class: 'item' + (it.selectable ? '' : ' locked'), 'data-id': it.id });
@@ -651,13 +646,7 @@ function drawRow(it, groupSel) {
   const lead = el('div', { class: 'lead' });
   if (it.selectable) {
     lead.append(el('input', {
-      type: 'checkbox', checked: picked.has(it.id), 'aria-label': 'Select ' + it.name + ', ' + fmt(size),
-      onchange: (ev) => {
-        if (ev.target.checked) picked.add(it.id); else picked.delete(it.id);
-        const all = row.parentElement && row.parentElement.querySelector('.group-all');
-        if (all) all.checked = groupSel.every((x) => picked.has(x.id));
-        refreshBar();
-      },
+      type: 'checkbox', class: 'pick', checked: picked.has(it.id), 'aria-label': 'Select ' + it.name + ', ' + fmt(size),
     }));
   }
   row.append(lead);
@@ -688,8 +677,7 @@ function drawRow(it, groupSel) {
 
   const path = String(it.path || '');
   if ((!guided && path.startsWith('~')) || path.startsWith('/Applications')) {
-    body.append(el('div', { class: 'links' },
-      el('button', { type: 'button', class: 'link', text: 'Show in Finder', onclick: () => reveal(path) })));
+    body.append(el('div', { class: 'links' }, el('button', { type: 'button', class: 'link reveal', text: 'Show in Finder' })));
   }
   row.append(body);
 
@@ -706,12 +694,46 @@ function guideBox(it) {
   for (const step of it.guide || []) ol.append(el('li', { text: step }));
   box.append(ol);
   if (it.command) {
-    const code = el('code', { class: 'mono', text: it.command });
-    box.append(el('div', { class: 'code-box' }, code,
-      el('button', { type: 'button', class: 'btn small', text: 'Copy', onclick: () => copyCommand(it.command, code) })));
+    box.append(el('div', { class: 'code-box' }, el('code', { class: 'mono', text: it.command }),
+      el('button', { type: 'button', class: 'btn small copy', text: 'Copy' })));
   }
   box.append(el('div', { class: 'muted', text: 'Dravelle never runs this for you.' }));
   return box;
+}
+
+// One pair of listeners serves every row, so drawing thousands of rows stays cheap.
+function onListChange(ev) {
+  const t = ev.target;
+  const group = t.closest('.group');
+  const sel = (group && drawnSelectable.get(group.dataset.pack)) || [];
+  if (t.classList.contains('pick')) {
+    const id = t.closest('.item').dataset.id;
+    if (t.checked) picked.add(id); else picked.delete(id);
+    const all = group && group.querySelector('.group-all');
+    if (all) all.checked = sel.every((x) => picked.has(x.id));
+    refreshBar();
+  } else if (t.classList.contains('group-all')) {
+    for (const it of sel) {
+      if (t.checked) picked.add(it.id); else picked.delete(it.id);
+    }
+    draw();
+  }
+}
+
+function onListClick(ev) {
+  const head = ev.target.closest('.group-head');
+  if (head) {
+    const pack = head.closest('.group').dataset.pack;
+    if (collapsed.has(pack)) collapsed.delete(pack); else collapsed.add(pack);
+    draw();
+    return;
+  }
+  const btn = ev.target.closest('button.reveal, button.copy');
+  if (!btn) return;
+  const it = itemById.get(btn.closest('.item').dataset.id);
+  if (!it) return;
+  if (btn.classList.contains('reveal')) reveal(String(it.path));
+  else copyCommand(it.command, btn.previousElementSibling);
 }
 
 function selectText(node) {
@@ -1231,6 +1253,8 @@ function wire() {
   $('scanBtn').addEventListener('click', runScan);
   $('progCancel').addEventListener('click', cancelScan);
   $('reminderScan').addEventListener('click', () => { $('reminder').hidden = true; runScan(); });
+  $('groups').addEventListener('change', onListChange);
+  $('groups').addEventListener('click', onListClick);
   $('search').addEventListener('input', draw);
   $('sort').addEventListener('change', (ev) => { sortKey = ev.target.value; draw(); });
   for (const c of document.querySelectorAll('.chip')) {

@@ -182,42 +182,42 @@ describe('scan view', () => {
     assert.equal(await visible(page, '#progress'), false);
     assert.equal(await visible(page, '#idle'), false);
 
-    const titles = await page.locator('.group-title').allInnerTexts();
+    const titles = await page.locator('.group-title').allTextContents();
     const packs = ['Android and Java', 'Caches and logs', 'Node.js', 'Unity', 'Xcode and Apple tools'];
     if (toolFound('docker')) packs.push('Docker');
     assert.deepEqual([...titles].sort(), packs.sort());
     // Groups by size, largest first: the 6 MB of DerivedData beat the 1 MB of npm.
     assert.equal(titles[0], 'Xcode and Apple tools');
-    const sums = await page.locator('.group-sum').allInnerTexts();
+    const sums = await page.locator('.group-sum').allTextContents();
     assert.match(sums[0], /^\d+ items?, \d/);
 
     const dd = row(page, '~/Library/Developer/Xcode/DerivedData');
-    assert.match(await dd.innerText(), /Xcode DerivedData\s+Safe, rebuilds\s+unverified/);
-    assert.match(await dd.innerText(), /If removed: first build per project is slower/);
-    assert.match(await dd.innerText(), /Quit first: Xcode/);
-    assert.equal(await dd.locator('input[type=checkbox]').getAttribute('aria-label'), 'Select Xcode DerivedData, ' + (await dd.locator('.item-size').innerText()));
+    assert.match(await dd.textContent(), /Xcode DerivedData\s*Safe, rebuilds\s*unverified/);
+    assert.match(await dd.textContent(), /If removed: first build per project is slower/);
+    assert.match(await dd.textContent(), /Quit first: Xcode/);
+    assert.equal(await dd.locator('input[type=checkbox]').getAttribute('aria-label'), 'Select Xcode DerivedData, ' + (await dd.locator('.item-size').textContent()));
     assert.equal(await dd.getByRole('button', { name: 'Show in Finder' }).count(), 1);
 
     const arch = row(page, '~/Library/Developer/Xcode/Archives');
-    assert.match(await arch.innerText(), /Kept by default\. Dravelle will not move this\./);
+    assert.match(await arch.textContent(), /Kept by default\. Dravelle will not move this\./);
     assert.equal(await arch.locator('input[type=checkbox]').count(), 0, 'kept items cannot be ticked');
 
     const sim = row(page, '~/Library/Developer/CoreSimulator');
-    assert.match(await sim.innerText(), /Guided steps/);
-    assert.match(await sim.innerText(), /Do it yourself, step by step/);
-    assert.match(await sim.innerText(), /Dravelle never runs this for you\./);
+    assert.match(await sim.textContent(), /Guided steps/);
+    assert.match(await sim.textContent(), /Do it yourself, step by step/);
+    assert.match(await sim.textContent(), /Dravelle never runs this for you\./);
     assert.equal(await sim.getByRole('button', { name: 'Show in Finder' }).count(), 0, 'guided items are not shown in Finder');
 
     const old = row(page, '~/Library/Caches/com.old.app');
-    assert.match(await old.innerText(), /Last changed 10 days ago\./);
+    assert.match(await old.textContent(), /Last changed 10 days ago\./);
     assert.equal(await row(page, '~/Library/Caches/com.young.app').count(), 0);
     if (toolFound('docker')) {
       const tool = page.locator('.item', { hasText: 'Docker unused images and containers' });
-      assert.match(await tool.locator('.item-size').innerText(), /^size n\/a\s+runs a tool$/);
+      assert.match(await tool.locator('.item-size').textContent(), /^size n\/a\s*runs a tool$/);
       assert.equal(await tool.locator('input').count(), 0, 'tool items cannot be ticked');
     }
     const unity = row(page, '~/Projects/Racer/Library');
-    assert.match(await unity.innerText(), /Unity project Library folders: Racer\s+Review/);
+    assert.match(await unity.textContent(), /Unity project Library folders: Racer\s*Review/);
 
     // "Select all in this group" only where a group has more than one selectable item.
     const groupRows = [['Xcode and Apple tools', 1], ['Caches and logs', 1], ['Node.js', 0], ['Unity', 0]];
@@ -279,7 +279,7 @@ describe('scan view', () => {
     const home = new Home().developer().settings({ project_roots: ['~/Projects'] });
     const { page } = await open(t, home);
     await scan(page);
-    const paths = async () => page.locator('.item-path').allInnerTexts();
+    const paths = async () => page.locator('.item-path').allTextContents();
     const all = await paths();
 
     const chips = [
@@ -319,7 +319,7 @@ describe('scan view', () => {
     // Sort inside a group: by name, then oldest first.
     const caches = page.locator('.group', { has: page.locator('.group-title', { hasText: 'Caches and logs' }) });
     await page.locator('#sort').selectOption('age');
-    assert.deepEqual(await caches.locator('.item-path').allInnerTexts(),
+    assert.deepEqual(await caches.locator('.item-path').allTextContents(),
       ['~/Library/Logs/Old30', '~/Library/Caches/com.old.app', '~/Library/Caches/CocoaPods']);
     await page.locator('#sort').selectOption('size');
     const sizes = await caches.locator('.item').evaluateAll((rows) => rows.map((r) => r.dataset.id));
