@@ -52,18 +52,26 @@ async function main() {
     }));
     const rows = await page.locator('.item').count();
 
-    // Drawing the list again (filter, search, sort and ticks all redraw), layout included.
+    // Drawing the list again from a click on a filter chip (each click redraws every row), layout included.
+    await page.evaluate(() => {
+      window.benchDraws = [];
+      const groups = document.getElementById('groups');
+      for (const chip of document.querySelectorAll('.chip')) {
+        chip.addEventListener('click', () => { window.benchT0 = performance.now(); }, { capture: true });
+      }
+      document.getElementById('tools').addEventListener('click', () => {
+        void groups.offsetHeight;
+        window.benchDraws.push(performance.now() - window.benchT0);
+      });
+    });
+    await page.waitForTimeout(200);
     await page.evaluate(() => window.benchReset());
-    const draws = [];
-    for (let i = 0; i < 7; i++) {
-      draws.push(await page.evaluate(() => {
-        const t0 = performance.now();
-        draw();
-        void document.body.offsetHeight;
-        return performance.now() - t0;
-      }));
+    for (let i = 0; i < 8; i++) {
+      await page.locator('.chip', { hasText: i % 2 ? 'All' : 'Safe' }).click();
+      await page.waitForTimeout(100);
     }
-    draws.sort((a, b) => a - b);
+    const draws = (await page.evaluate(() => window.benchDraws)).sort((a, b) => a - b);
+    await page.waitForTimeout(200);
     const drawPause = await page.evaluate(() => ({ longest: window.benchWatch.longest, gap: window.benchWatch.gap }));
 
     // The burst: 5,000 progress events through the event stream, with the progress panel showing.
@@ -99,7 +107,7 @@ async function main() {
     const f = (x) => x.toFixed(1) + ' ms';
     console.log('items listed: ' + rows);
     console.log('scan of ' + ITEMS + ' folders, click to drawn list: ' + f(scanMs));
-    console.log('draw of ' + rows + ' rows with layout: median ' + f(draws[3]) + ', best ' + f(draws[0]) + ', worst ' + f(draws[6]));
+    console.log('draw of ' + rows + ' rows with layout (' + draws.length + ' chip clicks): median ' + f(draws[draws.length >> 1]) + ', best ' + f(draws[0]) + ', worst ' + f(draws[draws.length - 1]));
     console.log('  longest task during the draws: ' + (drawPause.longest ? f(drawPause.longest) : 'none over 50 ms') + '; longest timer gap: ' + f(drawPause.gap));
     console.log('burst of ' + EVENTS + ' scan-progress events: ' + burst.received + ' received over ' + f(burst.spanMs) + ' (last shown: "' + burst.shown + '")');
     console.log('  longest task during the burst: ' + (burst.longest ? f(burst.longest) : 'none over 50 ms') + '; longest timer gap: ' + f(burst.gap));

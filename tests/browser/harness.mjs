@@ -1,5 +1,5 @@
 // Shared pieces of the page tests: fixture homes, the bridge server and Chromium.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -118,11 +118,25 @@ export class Home {
 
 /* ---------- The bridge server ---------- */
 
-export async function startServer(home, { env = {}, dropReadOverride = false } = {}) {
-  const cmd = dropReadOverride ? 'setpriv' : SERVER;
+// The server for `home`. With `bundle` it runs from a signed copy inside
+// <temp>/Downloads/Dravelle.app, so the app believes it was started from there.
+// `open` only records what it is asked to open (openLog()).
+export async function startServer(home, { env = {}, dropReadOverride = false, bundle = false } = {}) {
+  let program = SERVER;
+  let bundlePath = null;
+  if (bundle) {
+    bundlePath = path.join(tempDir(), 'Downloads', 'Dravelle.app');
+    fs.mkdirSync(path.join(bundlePath, 'Contents', 'MacOS'), { recursive: true });
+    program = path.join(bundlePath, 'Contents', 'MacOS', 'Dravelle');
+    fs.copyFileSync(SERVER, program);
+    fs.chmodSync(program, 0o755);
+    execFileSync(path.join(PLATFORM_DIR, 'codesign'), ['--sign', '-', '--deep', bundlePath]);
+  }
+  const openLog = path.join(tempDir(), 'open.log');
+  const cmd = dropReadOverride ? 'setpriv' : program;
   const args = ['--ui', UI_DIR];
   const argv = dropReadOverride
-    ? ['--inh-caps=-dac_override,-dac_read_search', '--bounding-set=-dac_override,-dac_read_search', SERVER, ...args]
+    ? ['--inh-caps=-dac_override,-dac_read_search', '--bounding-set=-dac_override,-dac_read_search', program, ...args]
     : args;
   const child = spawn(cmd, argv, {
     env: {
@@ -130,6 +144,7 @@ export async function startServer(home, { env = {}, dropReadOverride = false } =
       HOME: home.root,
       PATH: PLATFORM_DIR + ':' + process.env.PATH,
       DRAVELLE_TOOLS_DIR: PLATFORM_DIR,
+      DRAVELLE_OPEN_LOG: openLog,
       ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -150,6 +165,8 @@ export async function startServer(home, { env = {}, dropReadOverride = false } =
   const post = async (p, body) => (await fetch(url + p, { method: 'POST', body: JSON.stringify(body) })).json();
   return {
     url,
+    bundle: bundlePath,
+    openLog: () => (fs.existsSync(openLog) ? fs.readFileSync(openLog, 'utf8').split('\n').filter(Boolean) : []),
     // Calls a command the way the page does; resolves {ok} or {error}.
     invoke: (name, args = {}) => post('/__invoke', { name, args }),
     emit: (event, payloads) => post('/__test/emit', { event, payloads }),

@@ -62,6 +62,7 @@ describe('start-up', () => {
     const { server, page } = await open(t, home);
     const dlg = page.locator('#dlgWelcome');
     await dlg.waitFor({ state: 'visible' });
+    await screenshot(page, 'welcome-light');
     const pages = [
       ['Find what is using your disk', 'Next', 1],
       ['Everything goes to the Trash first', 'Next', 2],
@@ -81,6 +82,8 @@ describe('start-up', () => {
     await page.locator('#dlgPerms').waitFor({ state: 'visible' });
     assert.equal(await text(page, '#permsState'), 'Full Disk Access status could not be checked.');
     await screenshot(page, 'permissions-light');
+    await page.getByRole('button', { name: 'Open Full Disk Access...' }).click();
+    await until(() => server.openLog().includes('x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles'), 'the Full Disk Access pane');
     await page.keyboard.press('Escape');
     await page.locator('#dlgPerms').waitFor({ state: 'hidden' });
     const info = await server.invoke('app_info');
@@ -93,6 +96,51 @@ describe('start-up', () => {
     assert.equal(await visible(page, '#dlgWelcome'), false);
     await page.locator('#permsDone').click();
     await until(() => home.readSettings().perms_seen === true, 'perms_seen');
+  });
+
+  test('MoveOffer.KeepHereThenMoveFromSettings', async (t) => {
+    const home = new Home().settings({});
+    const { server, page } = await open(t, home, { bundle: true });
+    const dlg = page.locator('#dlgMove');
+    await dlg.waitFor({ state: 'visible' });
+    const dest = path.join(home.root, 'Applications');
+    assert.equal(await text(page, '#moveText'), 'It is running from a folder such as the Desktop or Downloads. Move the app into ' + dest +
+      ' so it opens like any other app, and Updates and Spotlight find it. Dragging a shortcut is not enough: this copies the real app.');
+    assert.equal(await page.locator('#moveTrash').isChecked(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'moveGo');
+    await screenshot(page, 'move-light');
+
+    // Escape and "Not now" record nothing: it is offered again at the next start.
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'hidden' });
+    await page.reload();
+    await dlg.waitFor({ state: 'visible' });
+    await page.getByRole('button', { name: 'Keep here' }).click();
+    await dlg.waitFor({ state: 'hidden' });
+    assert.equal(await text(page, '#toast'), 'OK. It will stay where it is, and Dravelle will not ask again.');
+    assert.equal(home.readSettings().apps_prompt, 'kept');
+    await page.reload();
+    await page.locator('#idle').waitFor({ state: 'visible' });
+    await page.waitForTimeout(500);
+    assert.equal(await dlg.isVisible(), false, 'not offered after Keep here');
+
+    // Settings still offers it; the move copies, checks and installs, trashes the download and asks to quit.
+    await page.locator('.nav[data-view="settings"]').click();
+    await until(async () => (await text(page, '#whereText')) === 'It is running from a folder such as the Desktop or Downloads. It is not in Applications yet.', 'where the app lives');
+    assert.equal(await visible(page, '#setRelaunch'), true, 'a bundle can reopen itself');
+    await page.getByRole('button', { name: 'Move to Applications...' }).click();
+    await dlg.waitFor({ state: 'visible' });
+    await page.getByRole('button', { name: 'Move to Applications', exact: true }).click();
+    await until(async () => (await text(page, '#moveMsg')).startsWith('Done.'), 'the move', 30000);
+    assert.equal(await text(page, '#moveMsg'), 'Done. Now at ' + path.join(dest, 'Dravelle.app') + '. Opening the new copy...');
+    for (const b of ['moveLater', 'moveKeep', 'moveGo']) assert.equal(await page.locator('#' + b).isDisabled(), true, b);
+    await page.keyboard.press('Escape');
+    assert.equal(await dlg.isVisible(), true, 'Escape does not close it once the copy started');
+    assert.ok(fs.existsSync(path.join(dest, 'Dravelle.app', 'Contents', 'MacOS', 'Dravelle')));
+    assert.equal(fs.existsSync(server.bundle), false, 'the download went to the Trash');
+    assert.deepEqual(home.trashNames(), ['Dravelle.app']);
+    await until(async () => (await server.state()).exit_code === 0, 'the app to ask to quit', 10000);
+    assert.ok(server.openLog().some((l) => l === '-n\t' + path.join(dest, 'Dravelle.app')), server.openLog().join('|'));
   });
 
   test('Welcome.EscapeRecordsWelcomedLikeSkip', async (t) => {
@@ -228,6 +276,16 @@ describe('scan view', () => {
     await screenshot(page, 'scan-light');
     await page.emulateMedia({ colorScheme: 'dark' });
     await screenshot(page, 'scan-dark');
+
+    // Narrow windows: the sidebar turns into a bar across the top, then icons only.
+    const widths = [[1100, true, true, 'column'], [800, false, true, 'row'], [500, false, false, 'row']];
+    for (const [width, brand, labels, flow] of widths) {
+      await page.setViewportSize({ width, height: 700 });
+      assert.equal(await page.locator('.brand-name').isVisible(), brand, width + ' brand name');
+      assert.equal(await page.locator('.nav-label').first().isVisible(), labels, width + ' labels');
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.side')).flexDirection), flow, width + ' sidebar');
+      if (width < 1100) await screenshot(page, 'scan-' + width + '-dark');
+    }
   });
 
   test('Select.TicksSelectAllSafeClearAndGroupFolding', async (t) => {
@@ -592,7 +650,7 @@ describe('other views', () => {
 
   test('Settings.SelfTestListsEachStep', async (t) => {
     const home = new Home().settings({});
-    const { page } = await open(t, home);
+    const { server, page } = await open(t, home);
     await page.locator('.nav[data-view="settings"]').click();
     await page.getByRole('button', { name: 'Run check' }).click();
     await until(async () => (await text(page, '#selftestBtn')) === 'Run check again', 'the check to end', 30000);
@@ -606,6 +664,9 @@ describe('other views', () => {
     assert.equal(await text(page, '#whereText'), 'This is a development build, so it is not moved.');
     assert.equal(await visible(page, '#whereMove'), false);
     assert.equal(await visible(page, '#setRelaunch'), false);
+    const site = (await server.invoke('app_info')).ok.site;
+    await page.getByRole('button', { name: 'Check for updates on the website' }).click();
+    await until(() => server.openLog().includes(site + '/dravelle#download'), 'the download page');
     await page.emulateMedia({ colorScheme: 'dark' });
     await screenshot(page, 'settings-dark');
   });
