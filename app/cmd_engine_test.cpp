@@ -224,7 +224,7 @@ TEST(Clean, RecordsTheCleanupAndUndoPutsItBackStepByStep) {
 
   auto rest = h.call("undo", {{"cleanupId", id}, {"only", nullptr}});
   ASSERT_TRUE(rest) << rest.error();
-  EXPECT_EQ((*rest)["restored"], json::array({originals[1]}));
+  EXPECT_EQ((*rest)["restored"].dump(), json::array({originals[1]}).dump());
   EXPECT_TRUE(fs::exists(path_of(d, originals[1])));
 
   auto again = h.call("undo", {{"cleanupId", id}});
