@@ -45,8 +45,10 @@ function* walkDirs(d) {
   }
 }
 
+// Dated `days` whole days ago, a minute more so a scan within the same second
+// (whose clock reads whole seconds) still counts the full days.
 function age(p, days) {
-  const t = Date.now() / 1000 - days * DAY;
+  const t = Math.floor(Date.now() / 1000) - days * DAY - (days > 0 ? 60 : 0);
   fs.utimesSync(p, t, t);
 }
 

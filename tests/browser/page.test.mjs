@@ -76,7 +76,7 @@ describe('start-up', () => {
       await page.locator('#welcomeNext').click();
     }
     await dlg.waitFor({ state: 'hidden' });
-    assert.equal(home.readSettings().welcomed, true);
+    await until(() => home.exists('Library/Application Support/Dravelle/settings.json') && home.readSettings().welcomed === true, 'welcomed recorded');
 
     // The permissions dialog follows; Escape closes it and records nothing.
     await page.locator('#dlgPerms').waitFor({ state: 'visible' });
