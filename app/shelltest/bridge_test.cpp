@@ -57,25 +57,27 @@ class Page : public ::testing::Test {
   }
 
   // Loads a page and waits until it has finished (or failed).
-  void load(const std::string& uri) {
+  void load(const std::string& uri) { load(view_, uri); }
+  void load(WebKitWebView* view, const std::string& uri) {
     bool finished = false;
-    gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+    gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                                    if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
                                  }),
                                  &finished);
-    webkit_web_view_load_uri(view_, uri.c_str());
+    webkit_web_view_load_uri(view, uri.c_str());
     ASSERT_TRUE(run_until([&] { return finished; }));
-    g_signal_handler_disconnect(view_, id);
+    g_signal_handler_disconnect(view, id);
   }
   void blank() { load(std::string(kPageOrigin) + "/index.html"); }
 
   // Runs an async function body in the page; its (awaited) value as a JSON text.
-  std::string js(const std::string& body) {
+  std::string js(const std::string& body) { return js(view_, body); }
+  std::string js(WebKitWebView* view, const std::string& body) {
     struct Out {
       std::optional<std::string> text;
     } out;
     webkit_web_view_call_async_javascript_function(
-        view_, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr,
+        view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr,
         nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer d) {
           GError* error = nullptr;
@@ -161,17 +163,27 @@ TEST_F(Page, OneFrozenGlobalThatListensOnlyToTheProgressEvents) {
             R"([true,true,"function","string","function","function","invoke,listen"])");
 }
 
-TEST_F(Page, EventsReachEveryListenerInOrderAsData) {
+TEST_F(Page, EventsReachEveryListenerOfEveryPageInOrderAsData) {
+  // A second page of the same application listens as well.
+  auto* second = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", content_, nullptr)));
+  events_.add_view(second);
+  GtkWidget* second_window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(second_window), GTK_WIDGET(second));
+  gtk_widget_show_all(second_window);
   blank();
-  ASSERT_EQ(js(R"(
+  load(second, std::string(kPageOrigin) + "/index.html");
+  const std::string setup = R"(
     window.got = [];
     window.dravelle.listen('scan-progress', (p) => window.got.push(['scan', p]));
     window.dravelle.listen('clean-progress', (p) => window.got.push(['clean', p]));
     const off = window.dravelle.listen('clean-progress', (p) => window.got.push(['removed', p]));
     off();
     return true;
-  )"),
-            "true");
+  )";
+  ASSERT_EQ(js(setup), "true");
+  ASSERT_EQ(js(second, setup), "true");
+
   const std::string tricky = "</script>\"'); window.got = null; //";
   std::thread sender([&] {  // events come from the jobs' threads
     for (int i = 0; i < 20; ++i)
@@ -180,19 +192,24 @@ TEST_F(Page, EventsReachEveryListenerInOrderAsData) {
     events_.emit("other-event", nlohmann::ordered_json{{"x", 1}});
   });
   sender.join();
-  std::string got;
-  ASSERT_TRUE(run_until([&] {
-    got = js("return window.got === null ? -1 : window.got.length;");
-    return got == "21" || got == "-1";
-  })) << got;
-  json all = json::parse(js("return window.got;"));
-  ASSERT_EQ(all.size(), 21u);
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(all[i][0], "scan");
-    EXPECT_EQ(all[i][1]["rule_index"], i);
-    EXPECT_EQ(all[i][1]["current_path"], tricky);
+  for (WebKitWebView* view : {view_, second}) {
+    SCOPED_TRACE(view == view_ ? "first page" : "second page");
+    std::string got;
+    ASSERT_TRUE(run_until([&] {
+      got = js(view, "return window.got === null ? -1 : window.got.length;");
+      return got == "21" || got == "-1";
+    })) << got;
+    json all = json::parse(js(view, "return window.got;"));
+    ASSERT_EQ(all.size(), 21u);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(all[i][0], "scan");
+      EXPECT_EQ(all[i][1]["rule_index"], i);
+      EXPECT_EQ(all[i][1]["current_path"], tricky);
+    }
+    EXPECT_EQ(all[20], json::array({"clean", {{"done", 1}}}));
   }
-  EXPECT_EQ(all[20], json::array({"clean", {{"done", 1}}}));
+  gtk_widget_destroy(second_window);
+  g_object_unref(second);
 }
 
 TEST_F(Page, EveryAnswerCarriesThePolicyMissingFilesAre404) {
