@@ -485,6 +485,28 @@ TEST(Clean, LinksAreJudgedAndMovedAsThemselves) {
   EXPECT_TRUE(fx.exists("free/real/f"));
 }
 
+// A Unity project whose Library is a link to Documents: a report naming the
+// link's target (or the link) must not get either moved.
+TEST(Clean, UnityLibraryThatIsALinkMovesNothing) {
+  Fixture fx;
+  fx.rules.push_back(make_rule("unity", {"<project>/Library"}, "project-child", "review", "trash"));
+  fx.options.project_roots = {"~/Projects"};
+  write_file(fx.home / "Documents/secret.txt", "mine");
+  write_file(fx.home / "Projects/Racer/ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 1");
+  fs::create_symlink(fx.home / "Documents", fx.home / "Projects/Racer/Library");
+  const std::vector<std::string> ids = {fx.add("unity", "~/Documents"), fx.add("unity", "~/Projects/Racer/Library")};
+
+  const RunResult r = fx.run(ids);
+  ASSERT_EQ(r.outcomes.size(), 2u);
+  for (const auto& o : r.outcomes) {
+    EXPECT_EQ(o.status, "refused") << o.item_id;
+    EXPECT_EQ(o.detail, "outside the rule's root") << o.item_id;
+  }
+  EXPECT_TRUE(fx.trasher.calls.empty());
+  EXPECT_EQ(testkit::read_file(fx.home / "Documents/secret.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(fx.home / "Projects/Racer/Library"));
+}
+
 TEST(Clean, EmptyTrashRemovesFoldersWholeAndLinksAsLinks) {
   Fixture fx;
   write_file(fx.home / "bin/old/deep/f", "x");

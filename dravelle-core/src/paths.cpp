@@ -336,6 +336,19 @@ void walk(const fs::path& folder, unsigned depth, std::uint32_t& budget, std::ve
   }
 }
 
+// True when a step of `sub` below `base` is a symbolic link (or cannot be read).
+bool reached_through_link(const fs::path& base, const std::string& sub) {
+  fs::path p = base;
+  for (const auto& part : fs::path(sub)) {
+    if (part.empty() || part == ".") continue;
+    p /= part;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<fs::path> discover_unity_projects(const fs::path& home, const std::vector<std::string>& project_roots) {
@@ -358,8 +371,13 @@ RuleRoots rule_roots(const Rule& rule, const fs::path& home, const std::vector<s
     constexpr std::string_view kPrefix = "<project>/";
     if (!rule.paths.empty() && rule.paths[0].size() > kPrefix.size() && rule.paths[0].starts_with(kPrefix))
       sub = rule.paths[0].substr(kPrefix.size());
-    for (const auto& project : discover_unity_projects(home, project_roots))
+    for (const auto& project : discover_unity_projects(home, project_roots)) {
+      // A sub-folder reached through a link is the link, not a place of the
+      // project: resolving it would make its target a root and, through
+      // `extra`, exempt that target from the protected places.
+      if (reached_through_link(project, sub)) continue;
       if (auto c = try_canonical(project / sub)) out.roots.push_back(*c);
+    }
     out.extra = out.roots;
     return out;
   }

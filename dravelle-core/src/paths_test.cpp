@@ -421,6 +421,46 @@ TEST(RuleRoots, ProjectChildRootsAreCanonicalSubFolders) {
   }
 }
 
+// A project's sub-folder that is a link must never hand its target to the
+// rule as a root: roots become `extra`, which lifts the protected places.
+TEST(RuleRoots, ProjectChildSubFolderReachedThroughALinkIsLeftOut) {
+  TempDir t;
+  const fs::path home = t / "home";
+  mkdirs(home / "Documents/Notes");
+  mkdirs(home / "Documents/Cache");
+  make_project(home / "p/Linked");
+  fs::create_directory_symlink(home / "Documents", home / "p/Linked/Library");
+  make_project(home / "p/Real");
+  mkdirs(home / "p/Real/Library/Cache");
+  make_project(home / "p/Nested");
+  mkdirs(home / "p/Nested/Data");
+  fs::create_directory_symlink(home / "Documents", home / "p/Nested/Data/Cache");
+  make_project(home / "p/Midway");
+  fs::create_directory_symlink(home / "Documents", home / "p/Midway/Library");  // Library/Notes through it
+  const fs::path canon = fs::canonical(home);
+
+  struct Case {
+    const char* label;
+    std::string path;
+    std::vector<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {"sub-folder itself a link", "<project>/Library", {canon / "p/Real/Library"}},
+      {"last step a link", "<project>/Data/Cache", {}},
+      {"a step on the way a link", "<project>/Library/Notes", {}},
+      {"no link on the way", "<project>/Library/Cache", {canon / "p/Real/Library/Cache"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rule r;
+    r.match = "project-child";
+    r.paths = {c.path};
+    auto rr = rule_roots(r, home, {"~/p"});
+    EXPECT_EQ(rr.roots, c.want);
+    EXPECT_EQ(rr.extra, c.want);
+  }
+}
+
 TEST(RuleRoots, OtherRulesExpandAndResolveTheirPaths) {
   TempDir t;
   const fs::path home = t / "home";

@@ -362,6 +362,12 @@ TEST(Scan, AgesProtectionAndSelectable) {
       {"Unity project inside Documents", [](FixtureHome& h) { h.unity_project("Documents/Games/Kart", 20); },
        unity, {"~/Documents/Games"}, "unity|~/Documents/Games/Kart/Library", true, std::nullopt,
        "Rule unity: Kart"},
+      {"Unity Library that is a link to Documents", [](FixtureHome& h) {
+         h.tree("Documents/Notes", 1, 10, 20);
+         testkit::write_file(h / "Projects/Racer/ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 1");
+         h.link("Projects/Racer/Library", h / "Documents");
+       },
+       unity, {"~/Projects"}, std::nullopt},
       {"Unity project without a project folder", [](FixtureHome& h) { h.unity_project("Projects/Racer", 20); },
        unity, {}, std::nullopt},
   };
