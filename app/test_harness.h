@@ -12,6 +12,7 @@
 // holds either the JSON answer or the error text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -161,7 +162,7 @@ class Harness {
   Shared shared;
   RecordingSink events;
   Runtime runtime;
-  std::optional<int> exit_code;  // what exit_app was asked for
+  std::atomic<int> exit_code{-1};  // the code exit_app was asked for (from any thread); -1 for none
   Context ctx{shared, events, runtime, [this](int code) { exit_code = code; }};
 };
 
