@@ -470,6 +470,22 @@ describe('scan view', () => {
     await until(async () => (await row(page, '~/Library/Logs/Old30').count()) === 1, 'the rescan to list the item again');
   });
 
+  test('Reminder.DueThenScanNowDrawsTheGrowthCard', async (t) => {
+    const home = new Home().developer().settings({ remind_days: 7 });
+    const at = Math.floor(Date.now() / 1000) - 10 * 86400 - 60;
+    fs.writeFileSync(path.join(home.dataDir, 'last-scan.json'), JSON.stringify({ at, total_bytes: 1000, disk_free: null, items: [] }));
+    const { page } = await open(t, home);
+    await page.locator('#reminder').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#reminderText'), 'It has been 10 days since your last scan. A quick check shows what grew.');
+    assert.equal(await visible(page, '#growth'), false, 'no growth before a scan in this run');
+    await page.getByRole('button', { name: 'Scan now' }).click();
+    assert.equal(await visible(page, '#reminder'), false);
+    await until(async () => (await text(page, '#scanBtn')) === 'Scan again' && (await visible(page, '#growth')), 'the scan and the growth card', 30000);
+    assert.equal(await page.locator('#growth h2').innerText(), 'Since your last scan 10 days ago');
+    assert.match(await page.locator('#growth p').innerText(), /^What could be cleaned went from 1 KB to \d+ MB \(\d+ MB more\)\.$/);
+    assert.deepEqual(await page.locator('#growth li').allInnerTexts(), ['Nothing grew by more than 100 MB.']);
+  });
+
   test('Skipped.BannerForARefusedFolder', async (t) => {
     const home = new Home().developer().settings({});
     home.tree('Library/Caches/com.locked.app/inner', 1, 1000, 10);
@@ -542,6 +558,15 @@ describe('history and the Trash', () => {
     await confirmDialog(page, 'Move to Trash');
     await page.locator('#result .result-head').waitFor({ state: 'visible' });
     assert.equal(home.exists('Library/Logs/Old30'), false);
+
+    // Undo cannot know where it went: the toast and the banner send the user to Finder.
+    await page.getByRole('button', { name: 'Undo, put it all back' }).click();
+    await until(async () => (await page.locator('#result .result-head').innerText()) === 'Undo finished', 'undo');
+    assert.match(await text(page, '#toast'), /^Nothing was put back\. 1 item could not be restored: \S/);
+    assert.equal(await text(page, '#errBanner'), 'Some items could not be put back. Use Put Back in Finder for those: ~/Library/Logs/Old30');
+    assert.equal(await page.locator('#errBanner').getAttribute('class'), 'banner error');
+    await screenshot(page, 'undo-failed-light');
+
     await page.locator('.nav[data-view="history"]').click();
     const card = page.locator('.hist').first();
     await card.waitFor({ state: 'visible' });
