@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
+#include "dirents.h"
 #include "process.h"
 
 namespace dravelle {
@@ -86,16 +88,8 @@ std::string display(const fs::path& path, const fs::path& home) {
 
 namespace {
 
-struct LinuxDirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-
 constexpr std::size_t kDirBuffer = 64 * 1024;
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+using dirents::kDirFlags;
 
 class SizeWalk {
  public:
@@ -111,13 +105,13 @@ class SizeWalk {
     // looked up so that a refusal is noticed.
     bool searchable = false;
     for (;;) {
-      long n = ::syscall(SYS_getdents64, fd, buf, kDirBuffer);
+      long n = dirents::read_batch(fd, buf, kDirBuffer);
       if (n <= 0) break;  // end, or the rest cannot be read
       for (long off = 0; off < n;) {
-        auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+        const auto* d = dirents::at(buf, off);
         off += d->d_reclen;
         const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (dirents::dot_or_dotdot(name)) continue;
         if (cancel_.load(std::memory_order_relaxed)) {
           ::close(fd);
           return sum;
@@ -216,23 +210,69 @@ namespace {
 
 FileTime mtime_of(const struct stat& st) { return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
-// A listed folder's entry names, in the system's order, at most `limit` of
-// them; none when it cannot be listed.
-std::optional<std::vector<std::string>> list_names(const fs::path& path,
-                                                   std::size_t limit = static_cast<std::size_t>(-1)) {
+// A listed folder's entry names, in the system's order; none when it cannot be listed.
+std::optional<std::vector<std::string>> list_names(const fs::path& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return std::nullopt;
   std::vector<std::string> names;
-  while (names.size() < limit) {
-    struct dirent* e = ::readdir(d);
-    if (!e) break;
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    names.emplace_back(n);
-  }
+  while (struct dirent* e = ::readdir(d))
+    if (!dirents::dot_or_dotdot(e->d_name)) names.emplace_back(e->d_name);
   ::closedir(d);
   return names;
 }
+
+// The newest time below a folder, walked on descriptors: each entry's status
+// is read relative to its open folder, so no path text is built.
+class AgeWalk {
+ public:
+  explicit AgeWalk(std::uint32_t& budget) : budget_(budget) {}
+
+  // The folder open at `fd` (taken over), whose own time is `own`.
+  FileTime folder(int fd, FileTime own) {
+    if (buffers_.size() <= depth_) buffers_.emplace_back(new char[kBuffer]);
+    char* buf = buffers_[depth_].get();
+    std::optional<FileTime> newest;
+    bool out_of_budget = false;
+    while (!out_of_budget) {
+      long n = dirents::read_batch(fd, buf, kBuffer);
+      if (n <= 0) break;  // end, or the rest cannot be read
+      for (long off = 0; off < n;) {
+        const auto* d = dirents::at(buf, off);
+        off += d->d_reclen;
+        if (dirents::dot_or_dotdot(d->d_name)) continue;
+        if (budget_ == 0) {
+          out_of_budget = true;
+          break;
+        }
+        --budget_;
+        auto t = entry(fd, d->d_name);
+        if (t && (!newest || *t > *newest)) newest = t;
+      }
+    }
+    ::close(fd);
+    return newest ? *newest : own;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 32 * 1024;
+
+  std::optional<FileTime> entry(int dirfd, const char* name) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    FileTime own = mtime_of(st);
+    if (!S_ISDIR(st.st_mode) || budget_ == 0) return own;
+    int fd = ::openat(dirfd, name, dirents::kDirFlags);
+    if (fd < 0) return own;
+    ++depth_;
+    FileTime t = folder(fd, own);
+    --depth_;
+    return t;
+  }
+
+  std::uint32_t& budget_;
+  std::size_t depth_ = 0;
+  std::vector<std::unique_ptr<char[]>> buffers_;  // one per depth, reused
+};
 
 }  // namespace
 
@@ -240,20 +280,11 @@ std::optional<FileTime> newest_mtime(const fs::path& path, std::uint32_t& budget
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   FileTime own = mtime_of(st);
-  if (!S_ISDIR(st.st_mode)) return own;
-  if (budget == 0) return own;
-  // No more entries than the budget can pay for are ever looked at, so only
-  // that many names are read, and the folder is closed before going deeper.
-  auto names = list_names(path, budget);
-  if (!names) return own;
-  std::optional<FileTime> newest;
-  for (const auto& n : *names) {
-    if (budget == 0) break;
-    --budget;
-    auto t = newest_mtime(path / n, budget);
-    if (t && (!newest || *t > *newest)) newest = t;
-  }
-  return newest ? newest : own;
+  if (!S_ISDIR(st.st_mode) || budget == 0) return own;
+  int fd = ::open(path.c_str(), dirents::kDirFlags);
+  if (fd < 0) return own;
+  AgeWalk walk(budget);
+  return walk.folder(fd, own);
 }
 
 std::uint64_t age_days(const std::optional<FileTime>& t, std::int64_t now_sec) {

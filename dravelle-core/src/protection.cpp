@@ -1,8 +1,12 @@
 #include "protection.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "dirents.h"
 #include "paths.h"
 
 namespace dravelle {
@@ -78,10 +82,10 @@ bool valid_utf8(std::string_view s) {
 }
 
 // The extension lower-cased, or none when the name has none or it is not UTF-8.
-std::optional<std::string> lower_extension(const std::string& name) {
+std::optional<std::string> lower_extension(std::string_view name) {
   auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
   if (!valid_utf8(ext)) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < ext.size(); ++i) {
@@ -98,34 +102,143 @@ std::optional<std::string> lower_extension(const std::string& name) {
   return out;
 }
 
+// True when a file of this name is a signing key by its extension. Longer
+// extensions are turned away unread: none of the four can be spelt in more
+// than 15 bytes ("mobileprovision"; the Kelvin sign makes "keystore" 10).
+bool key_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot - 1 > 15) return false;
+  auto ext = lower_extension(name);
+  return ext && (*ext == "keystore" || *ext == "jks" || *ext == "p12" || *ext == "mobileprovision");
+}
+
+const std::string kGit = "git repository";
+const std::string kKey = "signing key";
+
+// Whether `rel` (relative to the folder open at `dirfd`) leads somewhere, links followed.
+bool leads_somewhere(int dirfd, const char* rel) {
+  struct stat st;
+  return ::fstatat(dirfd, rel, &st, 0) == 0;
+}
+
+// The precious-content search below a folder, walked on descriptors. The
+// listing's entry types settle most entries without a status call: links and
+// special files hold nothing, a file is looked at only when its name already
+// has a key's extension, and a ".git" entry is found among the names.
+class PreciousWalk {
+ public:
+  // The folder open at `fd` (taken over), searched `depth` levels down.
+  std::optional<std::string> folder(int fd, unsigned depth) {
+    if (depth == 0) {
+      bool git = leads_somewhere(fd, ".git");
+      ::close(fd);
+      return git ? std::optional<std::string>(kGit) : std::nullopt;
+    }
+    if (buffers_.size() <= level_) buffers_.emplace_back(new char[kBuffer]);
+    char* buf = buffers_[level_].get();
+    // Read the listing whole when it fits, so a ".git" entry is seen by name
+    // before any other entry is looked at; a longer or failing listing asks
+    // for ".git" directly.
+    std::size_t used = 0;
+    bool complete = false, more = true;
+    while (used + kStep <= kBuffer) {
+      long n = dirents::read_batch(fd, buf + used, kStep);
+      if (n <= 0) {
+        complete = n == 0;
+        more = false;
+        break;
+      }
+      used += static_cast<std::size_t>(n);
+    }
+    bool git = complete ? listed(buf, used, ".git") && leads_somewhere(fd, ".git") : leads_somewhere(fd, ".git");
+    std::optional<std::string> found;
+    if (git) found = kGit;
+    if (!found) found = entries(fd, buf, used, depth - 1);
+    while (!found && more) {
+      long n = dirents::read_batch(fd, buf, kStep);
+      if (n <= 0) break;
+      found = entries(fd, buf, static_cast<std::size_t>(n), depth - 1);
+    }
+    ::close(fd);
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 32 * 1024;
+  static constexpr std::size_t kBuffer = 2 * kStep;
+
+  static bool listed(const char* buf, std::size_t len, std::string_view name) {
+    for (std::size_t off = 0; off < len;) {
+      const auto* d = dirents::at(buf, static_cast<long>(off));
+      off += d->d_reclen;
+      if (name == d->d_name) return true;
+    }
+    return false;
+  }
+
+  // The entries of one batch in listing order; the first find wins.
+  std::optional<std::string> entries(int dirfd, const char* buf, std::size_t len, unsigned depth) {
+    for (std::size_t off = 0; off < len;) {
+      const auto* d = dirents::at(buf, static_cast<long>(off));
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      // ".git" was judged before the entries: it was found, or it leads nowhere.
+      if (dirents::dot_or_dotdot(name) || std::strcmp(name, ".git") == 0) continue;
+      if (auto found = entry(dirfd, name, d->d_type, depth)) return found;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> entry(int dirfd, const char* name, unsigned char type, unsigned depth) {
+    if (type == DT_DIR) return subfolder(dirfd, name, depth);
+    if (type == DT_REG && !key_name(name)) return std::nullopt;
+    if (type != DT_REG && type != DT_UNKNOWN) return std::nullopt;  // links and special files
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return subfolder(dirfd, name, depth);
+    if (S_ISREG(st.st_mode) && key_name(name)) return kKey;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> subfolder(int dirfd, const char* name, unsigned depth) {
+    if (depth > 0) {
+      int fd = ::openat(dirfd, name, dirents::kDirFlags);
+      if (fd >= 0) {
+        ++level_;
+        auto found = folder(fd, depth);
+        --level_;
+        return found;
+      }
+      if (errno == ENOTDIR || errno == ELOOP) {  // replaced meanwhile: judge what is there now
+        struct stat st;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && key_name(name))
+          return kKey;
+        return std::nullopt;
+      }
+      // Not listable: its ".git" entry may still be reachable.
+    }
+    std::string rel = name;
+    rel += "/.git";
+    return leads_somewhere(dirfd, rel.c_str()) ? std::optional<std::string>(kGit) : std::nullopt;
+  }
+
+  std::size_t level_ = 0;
+  std::vector<std::unique_ptr<char[]>> buffers_;  // one per level, reused
+};
+
 }  // namespace
 
 std::optional<std::string> contains_precious(const fs::path& path, unsigned depth) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) {
-    if (last_component(path) == ".git") return "git repository";
-    struct stat git;
-    if (::stat((path / ".git").c_str(), &git) == 0) return "git repository";
-    if (depth == 0) return std::nullopt;
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return std::nullopt;
-    std::optional<std::string> found;
-    while (!found) {
-      struct dirent* e = ::readdir(d);
-      if (!e) break;
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      found = contains_precious(path / n, depth - 1);
-    }
-    ::closedir(d);
-    return found;
+    if (last_component(path) == ".git") return kGit;
+    int fd = depth == 0 ? -1 : ::open(path.c_str(), dirents::kDirFlags);
+    if (fd < 0) return leads_somewhere(AT_FDCWD, (path / ".git").c_str()) ? std::optional<std::string>(kGit) : std::nullopt;
+    PreciousWalk walk;
+    return walk.folder(fd, depth);
   }
-  if (S_ISREG(st.st_mode)) {
-    auto ext = lower_extension(last_component(path));
-    if (ext && (*ext == "keystore" || *ext == "jks" || *ext == "p12" || *ext == "mobileprovision"))
-      return "signing key";
-  }
+  if (S_ISREG(st.st_mode) && key_name(last_component(path))) return kKey;
   return std::nullopt;
 }
 
