@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,37 @@ std::vector<fs::path> units_of(const Report& report, const fs::path& home) {
   return out;
 }
 
+// Processes whose parent is `parent` (the Finder requests under way: each
+// runs in a process group of its own, so killing the app's group misses them).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ...; comm may hold blanks, so read after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// True while `pid` runs (a zombie has finished).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 struct KillCase {
   const char* label;
   std::size_t after_requests;  // Finder requests seen before the kill
@@ -213,14 +245,17 @@ TEST(FaultKill, CleanKilledMidRunLeavesEveryItemWholeAtItsPlaceOrInTheTrash) {
     }
     ASSERT_FALSE(exited) << "the clean ended before it could be killed";
     std::this_thread::sleep_for(std::chrono::milliseconds(c.extra_ms));
+    // Stopped first, so no new Finder request starts while they are looked up.
+    ::kill(child, SIGSTOP);
+    const std::vector<pid_t> requests = children_of(child);
     if (c.whole_group)
-      ::kill(-child, SIGKILL);
-    else
-      ::kill(child, SIGKILL);
+      for (pid_t r : requests) ::kill(r, SIGKILL);
+    ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    // A Finder request left running ends on its own; wait for the whole group.
-    while (::kill(-child, 0) == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    // A Finder request left running ends on its own; wait for it.
+    for (pid_t r : requests)
+      while (running(r) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
     ++scenarios;
 
     // Each thing is whole in exactly one place: where it was, or one landing place in the Trash.
@@ -238,9 +273,18 @@ TEST(FaultKill, CleanKilledMidRunLeavesEveryItemWholeAtItsPlaceOrInTheTrash) {
       if (there) claimed.insert(*there);
       EXPECT_NE(here, there.has_value()) << (here ? "at its place and in the Trash" : "neither whole at its place nor in the Trash");
       EXPECT_TRUE(here || !present(u)) << "a partial copy was left at its place";
-      if (here) ++in_place;
-      else if (there) ++in_trash;
-      else ++lost;
+      if (here) {
+        ++in_place;
+      } else if (there) {
+        ++in_trash;
+      } else {
+        ++lost;
+        std::string seen = "Finder requests:\n" + read_file(log) + "Trash:\n";
+        for (const auto& [name, inside] : landed) seen += "  " + name + " (" + std::to_string(inside.size()) + ")\n";
+        seen += "Beside it:\n";
+        for (const auto& e : fs::directory_iterator(u.parent_path())) seen += "  " + e.path().filename().string() + "\n";
+        ADD_FAILURE() << seen;
+      }
     }
     EXPECT_EQ(claimed.size(), landed.size()) << "the Trash holds something that was not chosen";
     // The run was never recorded, and no half-written history was left.
