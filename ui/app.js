@@ -604,12 +604,41 @@ function draw() {
 
   drawnSelectable = new Map();
   itemById = new Map(items.map((it) => [it.id, it]));
+  drawGen += 1;
+  pendingRows = [];
   const frag = document.createDocumentFragment();
   for (const g of groups) frag.append(drawGroup(g));
   groupsEl.append(frag);
+  fillRows(drawGen, FIRST_ROWS);
 
   syncActionBar();
   refreshBar();
+}
+
+// Rows are built in slices: the first screenful at once, the rest a slice per
+// task, so a report of thousands of items never holds the page still for long.
+const FIRST_ROWS = 200;
+const SLICE_MS = 12;
+let drawGen = 0;
+let pendingRows = [];   // [{rows: container, list: items left, at: index}] in drawing order
+
+function fillRows(gen, maxRows) {
+  if (gen !== drawGen) return;
+  const t0 = performance.now();
+  let made = 0;
+  while (pendingRows.length) {
+    const job = pendingRows[0];
+    const frag = document.createDocumentFragment();
+    while (job.at < job.list.length) {
+      frag.append(drawRow(job.list[job.at++]));
+      made += 1;
+      if (maxRows ? made >= maxRows : (made % 25 === 0 && performance.now() - t0 > SLICE_MS)) break;
+    }
+    job.rows.append(frag);
+    if (job.at >= job.list.length) pendingRows.shift();
+    if (maxRows ? made >= maxRows : performance.now() - t0 > SLICE_MS) break;
+  }
+  if (pendingRows.length) setTimeout(() => fillRows(gen, 0), 0);
 }
 
 function drawGroup(g) {
@@ -633,7 +662,7 @@ function drawGroup(g) {
       }),
       el('span', { text: 'Select all in this group' })));
   }
-  for (const it of sortItems(g.list)) rows.append(drawRow(it));
+  pendingRows.push({ rows, list: sortItems(g.list), at: 0 });
   box.append(rows);
   return box;
 }

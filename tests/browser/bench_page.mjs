@@ -50,6 +50,7 @@ async function main() {
       obs.observe(document.body, { childList: true, subtree: true, attributes: true });
       btn.click();
     }));
+    await page.waitForFunction(() => pendingRows.length === 0);
     const rows = await page.locator('.item').count();
 
     // Drawing the list again from a click on a filter chip (each click redraws every row), layout included.
@@ -59,18 +60,29 @@ async function main() {
       for (const chip of document.querySelectorAll('.chip')) {
         chip.addEventListener('click', () => { window.benchT0 = performance.now(); }, { capture: true });
       }
+      window.benchAll = [];
       document.getElementById('tools').addEventListener('click', () => {
         void groups.offsetHeight;
         window.benchDraws.push(performance.now() - window.benchT0);
+        const t0 = window.benchT0;
+        // The rest of the rows arrive in slices; note when the last one is in.
+        const done = () => {
+          if (pendingRows.length) { setTimeout(done, 0); return; }
+          void groups.offsetHeight;
+          window.benchAll.push(performance.now() - t0);
+        };
+        setTimeout(done, 0);
       });
     });
     await page.waitForTimeout(200);
     await page.evaluate(() => window.benchReset());
     for (let i = 0; i < 8; i++) {
       await page.locator('.chip', { hasText: i % 2 ? 'All' : 'Safe' }).click();
+      await page.waitForFunction((n) => window.benchAll.length >= n, i + 1, { timeout: 30000 });
       await page.waitForTimeout(100);
     }
     const draws = (await page.evaluate(() => window.benchDraws)).sort((a, b) => a - b);
+    const alls = (await page.evaluate(() => window.benchAll)).sort((a, b) => a - b);
     await page.waitForTimeout(200);
     const drawPause = await page.evaluate(() => ({ longest: window.benchWatch.longest, gap: window.benchWatch.gap }));
 
@@ -104,13 +116,25 @@ async function main() {
       shown: document.getElementById('progFound').textContent,
     }));
 
+    // The page's own share: 5,000 calls of its progress handler in one go, then one layout.
+    const handlerMs = await page.evaluate((n) => {
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) {
+        onScanProgress({ rule_index: i % 17, rule_total: 17, rule_name: 'App caches', current_path: '~/Library/Caches/x' + i, found_bytes: i * 4096, items_found: i });
+      }
+      void document.body.offsetHeight;
+      return performance.now() - t0;
+    }, EVENTS);
+
     const f = (x) => x.toFixed(1) + ' ms';
     console.log('items listed: ' + rows);
     console.log('scan of ' + ITEMS + ' folders, click to drawn list: ' + f(scanMs));
-    console.log('draw of ' + rows + ' rows with layout (' + draws.length + ' chip clicks): median ' + f(draws[draws.length >> 1]) + ', best ' + f(draws[0]) + ', worst ' + f(draws[draws.length - 1]));
+    console.log('redraw from a chip click (' + draws.length + ' clicks), first rows on screen: median ' + f(draws[draws.length >> 1]) + ', best ' + f(draws[0]) + ', worst ' + f(draws[draws.length - 1]));
+    console.log('  all ' + rows + ' rows in: median ' + f(alls[alls.length >> 1]) + ', best ' + f(alls[0]) + ', worst ' + f(alls[alls.length - 1]));
     console.log('  longest task during the draws: ' + (drawPause.longest ? f(drawPause.longest) : 'none over 50 ms') + '; longest timer gap: ' + f(drawPause.gap));
     console.log('burst of ' + EVENTS + ' scan-progress events: ' + burst.received + ' received over ' + f(burst.spanMs) + ' (last shown: "' + burst.shown + '")');
     console.log('  longest task during the burst: ' + (burst.longest ? f(burst.longest) : 'none over 50 ms') + '; longest timer gap: ' + f(burst.gap));
+    console.log('  the page\'s handler alone, ' + EVENTS + ' calls and one layout: ' + f(handlerMs));
     if (page.problems.length) console.log('page problems: ' + page.problems.join('; '));
   } finally {
     await browser.close();
