@@ -384,6 +384,29 @@ describe('scan view', () => {
     assert.equal(sizes.length, 3);
   });
 
+  test('List.LongReportDrawsEveryRowOnce', async (t) => {
+    const home = new Home().settings({});
+    for (let i = 0; i < 450; i++) home.tree('Library/Caches/com.many.app' + String(i).padStart(3, '0'), 1, 1000, 10);
+    const { page } = await open(t, home);
+    await scan(page);
+    const caches = page.locator('.group', { has: page.locator('.group-title', { hasText: 'Caches and logs' }) });
+    const ids = () => caches.locator('.item').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+    await until(async () => (await ids()).length === 450, 'all 450 rows');
+    // Redraws that start before the last slice is in neither lose nor repeat rows.
+    await page.locator('.chip', { hasText: 'Safe' }).click();
+    await page.locator('.chip', { hasText: 'All' }).click();
+    await page.getByRole('button', { name: 'Select all safe' }).click();
+    await until(async () => (await ids()).length === 450, 'all 450 rows again');
+    await page.waitForTimeout(300);
+    const got = await ids();
+    assert.equal(new Set(got).size, 450);
+    assert.equal(got.length, 450);
+    assert.equal(await text(page, '#selCount'), '450 items selected');
+    assert.equal(await caches.locator('.item input:checked').count(), 450);
+    await page.locator('#search').fill('app449');
+    assert.deepEqual(await caches.locator('.item-path').allTextContents(), ['~/Library/Caches/com.many.app449']);
+  });
+
   test('Preview.MovesNothingAndAsksNothing', async (t) => {
     const home = new Home().developer().settings({ project_roots: ['~/Projects'] });
     const { server, page } = await open(t, home);
