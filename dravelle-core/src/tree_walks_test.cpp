@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <cctype>
 #include <random>
 
@@ -103,7 +104,7 @@ RandomTree make_tree(const fs::path& root, unsigned seed) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const char* file_names[] = {"a.o", "k.p12", "R.JKS", "x.keystore", ".keystore", "p.mobileprovision", "plain",
-                              "b.P12.bak", "app.\xE2\x84\xAA" "eystore", "Makefile", "..jks"};
+                              "b.P12.bak", ("app.\xE2\x84\xAA" "eystore"), "Makefile", "..jks"};
   const char* folder_names[] = {"d", "e", "Library", "k.p12", "node_modules", "x"};
   RandomTree t;
   fs::create_directories(root);
@@ -114,12 +115,12 @@ RandomTree make_tree(const fs::path& root, unsigned seed) {
   while (!todo.empty() && made < 400) {
     auto [dir, level] = todo.back();
     todo.pop_back();
-    const int n = pick(7);
+    const int n = 1 + pick(7);
     for (int i = 0; i < n; ++i, ++made) {
       const int kind = pick(20);
       const std::string suffix = std::to_string(made);
       fs::path p;
-      if (kind < 6 && level < 9) {
+      if (kind < 7 && level < 9) {
         p = dir / (std::string(folder_names[pick(6)]) + suffix);
         fs::create_directory(p);
         todo.push_back({p, level + 1});
@@ -162,10 +163,15 @@ RandomTree make_tree(const fs::path& root, unsigned seed) {
   return t;
 }
 
-void compare_walks(const RandomTree& t, const std::string& label) {
+// Counts of each answer, so the trees are known to reach every kind.
+using Seen = std::map<std::string, int>;
+
+void compare_walks(const RandomTree& t, const std::string& label, Seen& seen) {
   for (const auto& p : t.all) {
     for (unsigned depth = 0; depth <= 6; ++depth) {
-      ASSERT_EQ(contains_precious(p, depth), plain_precious(p, depth)) << label << " " << p << " depth " << depth;
+      auto found = contains_precious(p, depth);
+      ASSERT_EQ(found, plain_precious(p, depth)) << label << " " << p << " depth " << depth;
+      ++seen[found.value_or("nothing")];
     }
     for (std::uint32_t start : {0u, 1u, 2u, 3u, 7u, 40u, 20000u}) {
       std::uint32_t ours = start, plain = start;
@@ -179,14 +185,18 @@ void compare_walks(const RandomTree& t, const std::string& label) {
 }
 
 TEST(TreeWalks, PreciousSearchAndNewestTimeMatchAPlainWalkOnRandomTrees) {
+  Seen seen;
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
     const RandomTree t = make_tree(dir / "T", seed);
-    compare_walks(t, "as root");
-    bool dropped = testkit::run_without_read_override([&] { compare_walks(t, "without read override"); });
+    compare_walks(t, "as root", seen);
+    bool dropped = testkit::run_without_read_override([&] { compare_walks(t, "without read override", seen); });
     ASSERT_TRUE(dropped);
   }
+  EXPECT_GT(seen["git repository"], 0);
+  EXPECT_GT(seen["signing key"], 0);
+  EXPECT_GT(seen["nothing"], 0);
 }
 
 // Wide folders are listed in several batches; a ".git" entry anywhere in the
