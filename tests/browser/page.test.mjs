@@ -424,6 +424,16 @@ describe('scan view', () => {
     assert.deepEqual(home.trashNames(), []);
     assert.deepEqual((await server.invoke('history')).ok, []);
     assert.equal(await text(page, '#selCount'), '7 items selected', 'a preview keeps the ticks');
+
+    // Moving seven asks about five of them by name, largest first, and the rest as a count.
+    await page.getByRole('button', { name: 'Move to Trash' }).click();
+    await page.locator('#dlgAsk').waitFor({ state: 'visible' });
+    const listed = await page.locator('#askBody li').allInnerTexts();
+    assert.equal(listed.length, 6, listed.join(' / '));
+    assert.match(listed[0], /^Xcode DerivedData \(6 MB\)$/);
+    assert.equal(listed[5], 'and 2 more');
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    assert.ok(home.exists('.npm/_cacache/content/f0'));
   });
 
   test('Move.ConfirmsLandsInTrashAndUndoPutsItAllBack', async (t) => {
