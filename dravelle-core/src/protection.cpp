@@ -127,13 +127,8 @@ bool leads_somewhere(int dirfd, const char* rel) {
 // has a key's extension, and a ".git" entry is found among the names.
 class PreciousWalk {
  public:
-  // The folder open at `fd` (taken over), searched `depth` levels down.
+  // The folder open at `fd` (taken over), searched `depth` (at least 1) levels down.
   std::optional<std::string> folder(int fd, unsigned depth) {
-    if (depth == 0) {
-      bool git = leads_somewhere(fd, ".git");
-      ::close(fd);
-      return git ? std::optional<std::string>(kGit) : std::nullopt;
-    }
     if (buffers_.size() <= level_) buffers_.emplace_back(new char[kBuffer]);
     char* buf = buffers_[level_].get();
     // Read the listing whole when it fits, so a ".git" entry is seen by name
@@ -234,7 +229,10 @@ std::optional<std::string> contains_precious(const fs::path& path, unsigned dept
   if (S_ISDIR(st.st_mode)) {
     if (last_component(path) == ".git") return kGit;
     int fd = depth == 0 ? -1 : ::open(path.c_str(), dirents::kDirFlags);
-    if (fd < 0) return leads_somewhere(AT_FDCWD, (path / ".git").c_str()) ? std::optional<std::string>(kGit) : std::nullopt;
+    if (fd < 0) {  // not listed (depth 0) or not listable: its ".git" entry may still be reachable
+      if (leads_somewhere(AT_FDCWD, (path / ".git").c_str())) return kGit;
+      return std::nullopt;
+    }
     PreciousWalk walk;
     return walk.folder(fd, depth);
   }
