@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture_home.h"
+#include "process.h"
 #include "json_read.h"
 #include "paths.h"
 #include "store.h"
@@ -97,7 +100,7 @@ struct SeededRecords {
   std::string cleanup_id;
 };
 
-SeededRecords seed(AppHome& a) {
+SeededRecords seed(const fs::path& data) {
   Harness h;
   SeededRecords s;
   EXPECT_EQ(Harness::error_of(h.call("scan_disk")), "");
@@ -106,8 +109,8 @@ SeededRecords seed(AppHome& a) {
   EXPECT_EQ(Harness::error_of(cleaned), "");
   if (cleaned && (*cleaned)["cleanup_id"].is_string()) s.cleanup_id = (*cleaned)["cleanup_id"].get<std::string>();
   for (const char* name : {"settings.json", "history.json", "last-scan.json"}) {
-    EXPECT_TRUE(present(a.data / name)) << name;
-    s.bytes[name] = read_file(a.data / name);
+    EXPECT_TRUE(present(data / name)) << name;
+    s.bytes[name] = read_file(data / name);
   }
   return s;
 }
@@ -140,10 +143,10 @@ std::vector<SaveCase> save_cases() {
   };
 }
 
-void expect_records_whole(const AppHome& a, const SeededRecords& s) {
+void expect_records_whole(const fs::path& data, const SeededRecords& s) {
   for (const auto& [name, content] : s.bytes) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(read_file(a.data / name), content);
+    EXPECT_EQ(read_file(data / name), content);
   }
 }
 
@@ -151,7 +154,7 @@ TEST(FaultStore, UnwritableDataFolderKeepsEveryRecordWholeAndAnswersTheSystemTex
   for (const auto& c : save_cases()) {
     SCOPED_TRACE(c.label);
     AppHome a;
-    const SeededRecords s = seed(a);
+    const SeededRecords s = seed(a.data);
     ASSERT_FALSE(s.cleanup_id.empty());
     ASSERT_EQ(::chmod(a.data.c_str(), 0555), 0);
 
@@ -168,7 +171,7 @@ TEST(FaultStore, UnwritableDataFolderKeepsEveryRecordWholeAndAnswersTheSystemTex
       EXPECT_EQ(Harness::error_of(*answer), std::strerror(EACCES));
     else
       EXPECT_EQ(Harness::error_of(*answer), "");
-    expect_records_whole(a, s);
+    expect_records_whole(a.data, s);
   }
 }
 
@@ -176,7 +179,7 @@ TEST(FaultStore, FullDiskKeepsEveryRecordWholeAndAnswersTheSystemText) {
   for (const auto& c : save_cases()) {
     SCOPED_TRACE(c.label);
     AppHome a;
-    const SeededRecords s = seed(a);
+    const SeededRecords s = seed(a.data);
     ASSERT_FALSE(s.cleanup_id.empty());
     Harness h;
     std::optional<app::Answer> answer;
@@ -192,11 +195,73 @@ TEST(FaultStore, FullDiskKeepsEveryRecordWholeAndAnswersTheSystemText) {
       EXPECT_EQ(Harness::error_of(*answer), std::strerror(EFBIG));
     else
       EXPECT_EQ(Harness::error_of(*answer), "");
-    expect_records_whole(a, s);
+    expect_records_whole(a.data, s);
     // Room again: the next save goes through and reads back.
     EXPECT_EQ(Harness::error_of(h.call("set_settings", {{"theme", "dark"}})), "");
     EXPECT_EQ(store::load_settings(a.data).theme, "dark");
   }
+}
+
+constexpr const char* kNoSpaceChild = "DRAVELLE_NO_SPACE_CHILD";
+
+// Runs inside a mount namespace whose data folder is a tiny tmpfs: seeds the
+// records, fills the disk to the last byte, then makes every save fail.
+class NoSpaceChild : public ::testing::Test {
+ public:
+  void TestBody() override {
+    const fs::path data = store::data_dir_for(std::getenv("HOME"));
+    const SeededRecords s = seed(data);
+    ASSERT_FALSE(s.cleanup_id.empty());
+    int fd = ::open((data / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+    for (const auto& c : save_cases()) {
+      SCOPED_TRACE(c.label);
+      Harness h;
+      const app::Answer answer = c.run(h, s);
+      EXPECT_EQ(Harness::error_of(answer), c.answers_error ? std::strerror(ENOSPC) : "");
+      expect_records_whole(data, s);
+    }
+  }
+};
+
+[[maybe_unused]] const bool kNoSpaceChildRegistered = [] {
+  if (!std::getenv(kNoSpaceChild)) return false;
+  ::testing::RegisterTest("FaultStoreChild", "NoSpaceLeft", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> NoSpaceChild* { return new NoSpaceChild(); });
+  return true;
+}();
+
+TEST(FaultStore, DiskWithNoSpaceLeftKeepsEveryRecordWholeAndAnswersTheSystemText) {
+  // A real full disk needs a small file system of its own: a tmpfs mounted
+  // over the data folder in a private mount namespace.
+  const std::vector<std::string> unshare = ::geteuid() == 0 ? std::vector<std::string>{"-m"}
+                                                            : std::vector<std::string>{"-r", "-m"};
+  std::vector<std::string> probe = unshare;
+  probe.insert(probe.end(), {"sh", "-c", "mount -t tmpfs -o size=64k tmpfs /tmp"});
+  auto can = proc::run("unshare", probe);
+  if (!can || !can->success()) GTEST_SKIP() << "no mount namespace here; the file-size limit test stands in";
+
+  AppHome a;
+  fs::create_directories(a.data);
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  ScopedEnv child{kNoSpaceChild, "1"};
+  std::vector<std::string> args = unshare;
+  args.insert(args.end(), {"sh", "-c", "mount -t tmpfs -o size=256k tmpfs \"$1\" && exec \"$2\" --gtest_filter=FaultStoreChild.NoSpaceLeft",
+                           "sh", a.data.string(), exe});
+  auto ran = proc::run("unshare", args);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_TRUE(ran->success()) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out;
 }
 
 TEST(FaultStore, BrokenHistoryIsKeptAsideWhenACleanRecordsItsRun) {
