@@ -55,7 +55,9 @@ fs::path expand(std::string_view text, const fs::path& home) {
 bool at_or_below(const fs::path& path, const fs::path& base) {
   auto p = components(path.native());
   auto b = components(base.native());
-  if (b.size() > p.size()) return false;
+  // An empty base (an unset home folder) contains nothing; treating it as a
+  // prefix of every path would let any path pass as "inside home".
+  if (b.empty() || b.size() > p.size()) return false;
   return std::equal(b.begin(), b.end(), p.begin());
 }
 

@@ -78,7 +78,7 @@ TEST(Paths, AtOrBelowAndDotDotCompareWholeComponents) {
       {"/a/b", "/a/b", true},     {"/a/b/c", "/a/b", true},   {"/a/bc", "/a/b", false},
       {"/a", "/a/b", false},      {"/a/b/", "/a/b", true},    {"/a//b/./c", "/a/b", true},
       {"/x/a/b", "/a/b", false},  {"a/b", "/a/b", false},     {"/", "/", true},
-      {"/anything", "/", true},
+      {"/anything", "/", true},   {"/anything", "", false},   {"", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " vs " + c.base);

@@ -175,5 +175,13 @@ TEST(Protection, InfoListsTheTableThenFourRows) {
   EXPECT_EQ(j.dump(), R"({"path":"Any folder that holds a git repository","why":"May contain work that is not committed anywhere else"})");
 }
 
+TEST(Protection, AnUnsetHomeFolderContainsNothing) {
+  TempDir t;
+  const fs::path outside = t / "elsewhere";
+  fs::create_directories(outside);
+  EXPECT_EQ(protected_reason_ex(outside, "", {}, {}), std::optional<std::string>("outside the home folder"));
+  EXPECT_EQ(protected_reason_ex(outside, "", {t.path()}, {}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace dravelle
