@@ -33,10 +33,7 @@ void to_json(nlohmann::ordered_json& j, const RunResult& v) {
   for (const auto& o : v.outcomes) j["outcomes"].push_back(o);
   j["journal"] = nlohmann::ordered_json::array();
   for (const auto& e : v.journal) j["journal"].push_back(e);
-  if (v.refused_all)
-    j["refused_all"] = *v.refused_all;
-  else
-    j["refused_all"] = nullptr;
+  j["refused_all"] = jsonr::or_null(v.refused_all);
   j["bytes_moved"] = v.bytes_moved;
 }
 

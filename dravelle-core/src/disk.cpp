@@ -16,20 +16,6 @@ void to_json(nlohmann::ordered_json& j, const DiskSpace& v) {
 
 namespace {
 
-// An unsigned decimal that fits in 64 bits, with at most one leading "+".
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<DiskSpace> df_on(const std::string& volume) {
   auto r = proc::run("df", {"-k", volume});
   if (!r.ok()) return std::nullopt;
@@ -56,8 +42,8 @@ std::optional<DiskSpace> parse_df(std::string_view text) {
     if (i > start) cols.push_back(line.substr(start, i - start));
   }
   if (cols.size() < 4) return std::nullopt;
-  const auto size_blocks = parse_count(cols[1]);
-  const auto avail_blocks = parse_count(cols[3]);
+  const auto size_blocks = proc::parse_count(cols[1]);
+  const auto avail_blocks = proc::parse_count(cols[3]);
   if (!size_blocks || !avail_blocks) return std::nullopt;
   if (*size_blocks > UINT64_MAX / 1024 || *avail_blocks > UINT64_MAX / 1024) return std::nullopt;
 

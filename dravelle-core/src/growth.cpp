@@ -36,7 +36,7 @@ void to_json(nlohmann::ordered_json& j, const Snapshot& v) {
   j = nlohmann::ordered_json::object();
   j["at"] = v.at;
   j["total_bytes"] = v.total_bytes;
-  j["disk_free"] = v.disk_free ? nlohmann::ordered_json(*v.disk_free) : nlohmann::ordered_json(nullptr);
+  j["disk_free"] = jsonr::or_null(v.disk_free);
   j["items"] = nlohmann::ordered_json::array();
   for (const auto& i : v.items) j["items"].push_back(i);
   j["plan_at"] = v.plan_at;
@@ -70,7 +70,7 @@ void to_json(nlohmann::ordered_json& j, const Status& v) {
   j["last_scan_at"] = v.last_scan_at;
   j["item_count"] = v.item_count;
   j["reclaimable_bytes"] = v.reclaimable_bytes;
-  j["disk_free_bytes"] = v.disk_free_bytes ? nlohmann::ordered_json(*v.disk_free_bytes) : nlohmann::ordered_json(nullptr);
+  j["disk_free_bytes"] = jsonr::or_null(v.disk_free_bytes);
   j["last_plan_at"] = v.last_plan_at;
   j["plan_item_count"] = v.plan_item_count;
   j["plan_bytes"] = v.plan_bytes;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "json_read.h"
 #include "process.h"
 #include "tools.h"
 
@@ -63,7 +64,7 @@ void to_json(nlohmann::ordered_json& j, Location location) { j = std::string(to_
 void to_json(nlohmann::ordered_json& j, const Installed& v) {
   j = nlohmann::ordered_json::object();
   j["dest"] = v.dest;
-  j["replaced"] = v.replaced ? nlohmann::ordered_json(*v.replaced) : nlohmann::ordered_json(nullptr);
+  j["replaced"] = jsonr::or_null(v.replaced);
 }
 
 Classified classify(const fs::path& program, const fs::path& home) {

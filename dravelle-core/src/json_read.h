@@ -92,6 +92,12 @@ Status optional(const json& obj, std::string_view key, T& out) {
   return {};
 }
 
+// An optional field as written: its value, or null when absent.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
 // Compact (indent < 0) or pretty text of an ordered value; invalid UTF-8 in
 // strings is written as U+FFFD instead of failing.
 std::string dump(const nlohmann::ordered_json& v, int indent = -1);

@@ -1,8 +1,5 @@
 #include "mactrash.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <cerrno>
 
 #include "paths.h"
@@ -16,11 +13,6 @@ namespace {
 
 const char* const kOsascript = "osascript";
 
-bool present(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // The path without separators at its end (the root stays "/").
 fs::path without_trailing_slash(const fs::path& path) {
   std::string s = path.native();
@@ -29,19 +21,6 @@ fs::path without_trailing_slash(const fs::path& path) {
 }
 
 std::string finder_error(const proc::Output& out) { return proc::trim(proc::lossy_utf8(out.err)); }
-
-// Never replaces what sits at `to`; -1 with errno on failure.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-#ifdef RENAME_NOREPLACE
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
-#endif
-  if (present(to)) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
-}
 
 // The second, plain request after a failed first one: move the item to the
 // Trash without asking where it went.
@@ -99,7 +78,7 @@ Result<std::optional<fs::path>> MacTrash::trash(const fs::path& path) const {
   auto run = proc::run(kOsascript, args::trash(path));
   if (run && run->success()) return parse_finder_path(proc::lossy_utf8(run->out), home_);
   // Asking again is only safe while the thing is still where it was.
-  if (!present(path)) return fail("item vanished while moving");
+  if (!entry_exists(path)) return fail("item vanished while moving");
   return plain_delete(path);
 }
 
@@ -113,7 +92,7 @@ Status FinderMover::put_back(const fs::path& trashed, const fs::path& original_i
   // Finder keeps the name the thing has in the Trash, which may not be the original one.
   const fs::path landing = folder / name;
   const bool renamed = landing != original;
-  if (renamed && present(landing))
+  if (renamed && entry_exists(landing))
     return fail("A different item with the trashed name already exists in the original folder.");
 
   auto run = proc::run(kOsascript, args::put_back(trashed, folder));
@@ -127,7 +106,7 @@ Status FinderMover::put_back(const fs::path& trashed, const fs::path& original_i
   }
   if (renamed && rename_noreplace(landing, original) != 0)
     return fail("Moved back but could not restore the original name: " + proc::os_error(errno));
-  if (!present(original)) return fail("Finder reported success but the item is not at its original place.");
+  if (!entry_exists(original)) return fail("Finder reported success but the item is not at its original place.");
   return {};
 }
 
@@ -147,17 +126,7 @@ std::optional<std::uint64_t> finder_trash_count() {
   auto run = proc::run(kOsascript, args::count_trash());
   if (!run || !run->success()) return std::nullopt;
   std::string text = proc::trim(proc::lossy_utf8(run->out));
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return proc::parse_count(text);
 }
 
 Status finder_empty_trash() {

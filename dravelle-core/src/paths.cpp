@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -65,6 +67,24 @@ bool has_dotdot(const fs::path& path) {
   for (auto c : components(path.native()))
     if (c == "..") return true;
   return false;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+#endif
+  // The file system cannot refuse to replace: test first instead.
+  if (entry_exists(to)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
 }
 
 std::string display(const fs::path& path, const fs::path& home) {

@@ -29,6 +29,13 @@ bool at_or_below(const fs::path& path, const fs::path& base);
 // True when any component of the path is "..".
 bool has_dotdot(const fs::path& path);
 
+// True when anything at all stands at `path`, a dangling link included (links not followed).
+bool entry_exists(const fs::path& path);
+
+// Renames `from` to `to` but never replaces what already stands at `to`:
+// 0, or -1 with errno set (EEXIST when `to` is taken).
+int rename_noreplace(const fs::path& from, const fs::path& to);
+
 // Allocated bytes (512-byte blocks) of regular files in the tree, links not
 // followed, folders' own blocks not counted; refused folders are noted in
 // DENIED. Returns early (partial) when `cancel` is set.

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -40,6 +42,10 @@ std::string lossy_utf8(std::string_view bytes);
 
 // The text with white space trimmed at both ends.
 std::string trim(std::string_view text);
+
+// A count a program printed: an unsigned decimal that fits in 64 bits, with at
+// most one leading "+"; none for anything else (the empty text included).
+std::optional<std::uint64_t> parse_count(std::string_view text);
 
 // The operating system's text for an errno value.
 std::string os_error(int errnum);

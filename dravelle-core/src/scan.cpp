@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "guide.h"
+#include "json_read.h"
 #include "paths.h"
 #include "process.h"
 #include "protection.h"
@@ -24,14 +25,6 @@ void to_json(nlohmann::ordered_json& j, const Progress& v) {
   j["found_bytes"] = v.found_bytes;
   j["items_found"] = v.items_found;
 }
-
-namespace {
-
-nlohmann::ordered_json opt(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Item& v) {
   j = nlohmann::ordered_json::object();
@@ -51,8 +44,8 @@ void to_json(nlohmann::ordered_json& j, const Item& v) {
   j["verified"] = v.verified;
   j["requires_closed"] = v.requires_closed;
   j["guide"] = v.guide;
-  j["command"] = opt(v.command);
-  j["blocked_reason"] = opt(v.blocked_reason);
+  j["command"] = jsonr::or_null(v.command);
+  j["blocked_reason"] = jsonr::or_null(v.blocked_reason);
 }
 
 void to_json(nlohmann::ordered_json& j, const Report& v) {
@@ -81,11 +74,6 @@ const char* const kToolPath = "Uses the tool already installed on your Mac";
 bool exists_following(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-bool exists_itself(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // The tool is the command's first word: a path when it holds "/", else looked
@@ -169,7 +157,7 @@ class Walk {
     for (const auto& text : r.paths) {
       if (!text.empty() && text.front() == '<') continue;
       const fs::path p = expand(text, home_);
-      if (!exists_itself(p)) continue;
+      if (!entry_exists(p)) continue;
       report(display(p, home_));
       if (r.match == "directory") {
         const std::uint64_t size = tree_size_c(p, cancel_);
