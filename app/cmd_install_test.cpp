@@ -11,6 +11,7 @@
 #include "env.h"
 #include "fixture_home.h"
 #include "store.h"
+#include "test_desk.h"
 #include "test_harness.h"
 #include "testkit.h"
 
@@ -21,20 +22,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Harness;
 
-// A home folder with the stand-in tools; `open` only records what it is asked.
-struct Desk {
-  testkit::FixtureHome fixture;
-  testkit::ScopedEnv home{"HOME", fixture.home().string()};
-  testkit::ScopedEnv path{"PATH", testkit::path_with_standins()};
+// The shared desk, with the fixed tools pointed at the stand-ins too.
+struct Desk : testing::Desk {
   testkit::ScopedEnv tools{"DRAVELLE_TOOLS_DIR", testkit::platform_dir().string()};
-  testkit::ScopedEnv open_log{"DRAVELLE_OPEN_LOG", (fixture.outside() / "open.log").string()};
   ~Desk() { testing::override_program_path(std::nullopt); }
   // Makes the running program look as if it lay in `bundle`.
   void run_from(const fs::path& bundle) { testing::override_program_path(bundle / "Contents" / "MacOS" / "dravelle"); }
-  std::string opened() const {
-    std::error_code ec;
-    return fs::exists(fixture.outside() / "open.log", ec) ? testkit::read_file(fixture.outside() / "open.log") : "";
-  }
 };
 
 // Records the exit the shell is asked for, from whatever thread asks.

@@ -11,6 +11,7 @@
 #include "paths.h"
 #include "rules.h"
 #include "store.h"
+#include "test_desk.h"
 #include "test_harness.h"
 #include "testkit.h"
 
@@ -21,22 +22,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Harness;
 
-// A home folder with the stand-in tools first on PATH; `open` only records.
-struct Desk {
-  testkit::FixtureHome fixture;
-  testkit::ScopedEnv home{"HOME", fixture.home().string()};
-  testkit::ScopedEnv path{"PATH", testkit::path_with_standins()};
-  testkit::ScopedEnv open_log{"DRAVELLE_OPEN_LOG", (fixture.outside() / "open.log").string()};
-  testkit::ScopedEnv finder_log{"DRAVELLE_FAKE_FINDER_LOG", (fixture.outside() / "finder.log").string()};
+// The shared desk, with the Finder stand-in recording too.
+struct Desk : testing::Desk {
+  testkit::ScopedEnv finder_log{"DRAVELLE_FAKE_FINDER_LOG", log_path("finder.log").string()};
   fs::path settings_file() const { return data_dir() / "settings.json"; }
-  std::string opened() const {
-    std::error_code ec;
-    return fs::exists(fixture.outside() / "open.log", ec) ? testkit::read_file(fixture.outside() / "open.log") : "";
-  }
-  std::string finder() const {
-    std::error_code ec;
-    return fs::exists(fixture.outside() / "finder.log", ec) ? testkit::read_file(fixture.outside() / "finder.log") : "";
-  }
+  std::string finder() const { return log_text("finder.log"); }
 };
 
 std::string err(const Answer& a) { return a ? std::string("(no error)") : a.error(); }

@@ -1,0 +1,30 @@
+// A command test's home: a fixture home set as HOME, the stand-in tools first on PATH, and `open` only recording.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "fixture_home.h"
+#include "testkit.h"
+
+namespace dravelle::app::testing {
+
+struct Desk {
+  testkit::FixtureHome fixture;
+  testkit::ScopedEnv home{"HOME", fixture.home().string()};
+  testkit::ScopedEnv path{"PATH", testkit::path_with_standins()};
+  testkit::ScopedEnv open_log{"DRAVELLE_OPEN_LOG", log_path("open.log").string()};
+
+  // Where a stand-in named by its log variable writes, beside the home.
+  std::filesystem::path log_path(const std::string& name) const { return fixture.outside() / name; }
+  // What that stand-in wrote, "" when it was never run.
+  std::string log_text(const std::string& name) const {
+    std::error_code ec;
+    return std::filesystem::exists(log_path(name), ec) ? testkit::read_file(log_path(name)) : "";
+  }
+  // What `open` was asked to open.
+  std::string opened() const { return log_text("open.log"); }
+};
+
+}  // namespace dravelle::app::testing
