@@ -35,10 +35,14 @@ json clean_args(std::vector<std::string> ids, bool dry_run) {
   return {{"ids", ids}, {"dryRun", dry_run}, {"explicitYes", json::array()}, {"confirmLarge", false}};
 }
 
-// The ids of the selectable items of a scan answer that are whole folders moved as one.
-std::vector<std::string> movable_ids(const nlohmann::ordered_json& report, std::size_t n) {
+// Scans, then picks up to `n` ids of selectable items that are whole folders
+// moved as one; none (and a failed test) when the scan fails.
+std::vector<std::string> scan_movable_ids(Harness& h, std::size_t n) {
+  auto report = h.call("scan_disk");
+  EXPECT_TRUE(report) << report.error();
   std::vector<std::string> out;
-  for (const auto& item : report["items"])
+  if (!report) return out;
+  for (const auto& item : (*report)["items"])
     if (item["selectable"].get<bool>() && item["action"] == "trash" && out.size() < n)
       out.push_back(item["id"].get<std::string>());
   return out;
@@ -146,9 +150,7 @@ TEST(Clean, BeforeAnyScanAsksForOneAndStillClearsTheFlags) {
 TEST(Clean, DryRunMovesAndRecordsNothing) {
   Desk d;
   Harness h;
-  auto report = h.call("scan_disk");
-  ASSERT_TRUE(report) << report.error();
-  auto ids = movable_ids(*report, 2);
+  auto ids = scan_movable_ids(h, 2);
   ASSERT_EQ(ids.size(), 2u);
   fs::remove(d.status_file());
   h.events.clear();
@@ -171,9 +173,7 @@ TEST(Clean, DryRunMovesAndRecordsNothing) {
 TEST(Clean, RecordsTheCleanupAndUndoPutsItBackStepByStep) {
   Desk d;
   Harness h;
-  auto report = h.call("scan_disk");
-  ASSERT_TRUE(report) << report.error();
-  auto ids = movable_ids(*report, 2);
+  auto ids = scan_movable_ids(h, 2);
   ASSERT_EQ(ids.size(), 2u);
   fs::remove(d.status_file());
   h.events.clear();
@@ -256,9 +256,7 @@ TEST(Clean, WhatProducesNothingRecordsNothingWhatIsRefusedIsRecorded) {
 TEST(Clean, HistoryThatCannotBeSavedIsAnsweredAndTheItemsStayInTheTrash) {
   Desk d;
   Harness h;
-  auto report = h.call("scan_disk");
-  ASSERT_TRUE(report) << report.error();
-  auto ids = movable_ids(*report, 1);
+  auto ids = scan_movable_ids(h, 1);
   ASSERT_EQ(ids.size(), 1u);
   fs::create_directories(d.history_file() / "in-the-way");  // a folder where the file belongs
 

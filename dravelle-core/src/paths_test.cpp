@@ -350,6 +350,18 @@ TEST(Ages, UnlistableFolderGivesItsOwnTime) {
 // A Unity project: a folder with ProjectSettings/ProjectVersion.txt.
 void make_project(const fs::path& p) { write_file(p / "ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 1"); }
 
+// A project-child rule over `paths` with the projects under ~/p: its roots are
+// `want`, and so are the places it lifts the protected table for.
+void expect_project_child_roots(const fs::path& home, const std::vector<std::string>& paths,
+                                const std::vector<fs::path>& want) {
+  Rule r;
+  r.match = "project-child";
+  r.paths = paths;
+  const auto rr = rule_roots(r, home, {"~/p"});
+  EXPECT_EQ(rr.roots, want);
+  EXPECT_EQ(rr.extra, want);
+}
+
 TEST(UnityProjects, FoundWithinDepthAndOutsideSkippedPlaces) {
   TempDir t;
   const fs::path home = t / "home";
@@ -412,12 +424,7 @@ TEST(RuleRoots, ProjectChildRootsAreCanonicalSubFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Rule r;
-    r.match = "project-child";
-    r.paths = c.paths;
-    auto rr = rule_roots(r, home, {"~/p"});
-    EXPECT_EQ(rr.roots, c.want);
-    EXPECT_EQ(rr.extra, c.want);
+    expect_project_child_roots(home, c.paths, c.want);
   }
 }
 
@@ -452,12 +459,7 @@ TEST(RuleRoots, ProjectChildSubFolderReachedThroughALinkIsLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Rule r;
-    r.match = "project-child";
-    r.paths = {c.path};
-    auto rr = rule_roots(r, home, {"~/p"});
-    EXPECT_EQ(rr.roots, c.want);
-    EXPECT_EQ(rr.extra, c.want);
+    expect_project_child_roots(home, {c.path}, c.want);
   }
 }
 
