@@ -127,7 +127,9 @@ TEST(SelftestSwitch, FirstPresentInFixedOrderAsWholeArguments) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     EXPECT_EQ(selftest_switch(r.args), r.expected);
-    if (!r.expected) EXPECT_EQ(run_selftest_switch(r.args), -1);
+    if (!r.expected) {
+      EXPECT_EQ(run_selftest_switch(r.args), -1);
+    }
   }
 }
 

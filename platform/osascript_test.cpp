@@ -217,7 +217,9 @@ TEST(Osascript, FaultSwitchesForTests) {
     EXPECT_EQ(!out.out.empty(), row.answered) << out.out;
     EXPECT_EQ(!present(h.tmp / "item"), row.moved);
     EXPECT_EQ(read_file(h.trash / "old"), "o");
-    if (row.moved) EXPECT_EQ(read_file(h.trash / "item"), "i");
+    if (row.moved) {
+      EXPECT_EQ(read_file(h.trash / "item"), "i");
+    }
   }
 }
 

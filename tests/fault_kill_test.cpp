@@ -289,7 +289,9 @@ TEST(FaultKill, CleanKilledMidRunLeavesEveryItemWholeAtItsPlaceOrInTheTrash) {
     EXPECT_EQ(claimed.size(), landed.size()) << "the Trash holds something that was not chosen";
     // The run was never recorded, and no half-written history was left.
     const fs::path history = store::data_dir_for(home) / "history.json";
-    if (present(history)) EXPECT_TRUE(jsonr::parse(read_file(history)).ok());
+    if (present(history)) {
+      EXPECT_TRUE(jsonr::parse(read_file(history)).ok());
+    }
   }
   EXPECT_EQ(lost, 0u);
   std::cout << "[ killed cleans ] " << scenarios << " scenarios, " << units_total << " things: " << in_place
