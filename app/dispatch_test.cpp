@@ -32,6 +32,37 @@ TEST(Dispatch, NamesMatchOnlyByteForByte) {
   EXPECT_FALSE(h.shared.busy.get().value()) << "an unknown name must start nothing";
 }
 
+TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
+  const std::vector<std::pair<std::string, Runs>> expected = {
+      {"scan_disk", Runs::async},          {"cancel_op", Runs::main_thread},     {"clean", Runs::async},
+      {"undo", Runs::async},               {"disk", Runs::main_thread},          {"history", Runs::main_thread},
+      {"protected_list", Runs::main_thread}, {"app_info", Runs::main_thread},    {"trash_info", Runs::main_thread},
+      {"set_settings", Runs::main_thread}, {"project_root_add", Runs::main_thread},
+      {"project_root_remove", Runs::main_thread}, {"reveal", Runs::main_thread}, {"open_url", Runs::main_thread},
+      {"empty_trash", Runs::main_thread},  {"open_trash", Runs::main_thread},    {"perm_status", Runs::main_thread},
+      {"open_privacy", Runs::main_thread}, {"monthly_info", Runs::main_thread},  {"install_state", Runs::main_thread},
+      {"install_keep", Runs::main_thread}, {"install_move", Runs::main_thread},  {"relaunch", Runs::main_thread},
+      {"selftest", Runs::async},
+  };
+  const auto& table = command_table();
+  ASSERT_EQ(table.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(table[i].name, expected[i].first);
+    EXPECT_EQ(table[i].runs == Runs::async, expected[i].second == Runs::async);
+  }
+  // The AI commands are not built: the page hears that they do not exist.
+  Harness h;
+  for (std::string name : {"ai_prepare", "ai_compose", "ai_review", "security_trash", "ai_handoff_save",
+                           "ai_handoff_plan", "ai_handoff_open", "ai_plan_poll", "api_key_save", "api_key_clear",
+                           "open_vantrel", "ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
+    SCOPED_TRACE(name);
+    auto a = h.call(name, json::object());
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "Command " + name + " not found");
+  }
+}
+
 TEST(Dispatch, CancelOpAnswersNullAndSetsTheFlagWithNothingRunning) {
   Harness h;
   auto a = h.call("cancel_op", json::object());
