@@ -909,7 +909,7 @@ function onCleanProgress(p) {
   if (!p) return;
   const total = Number(p.total) || 0;
   setBar($('cleanBar'), total > 0 ? p.done / total : 0);
-  if (!$('cleanStop').disabled) setText($('cleanName'), p.name || '');
+  setText($('cleanName'), p.name || '');
   setText($('cleanCount'), p.done + ' of ' + total);
 }
 
