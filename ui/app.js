@@ -745,7 +745,20 @@ function onListChange(ev) {
     for (const it of sel) {
       if (t.checked) picked.add(it.id); else picked.delete(it.id);
     }
-    draw();
+    redrawKeepingFocus(t, group.dataset.pack, '.group-all');
+  }
+}
+
+// A redraw replaces the group's controls; a keyboard user stays on the one they used.
+function redrawKeepingFocus(control, pack, selector) {
+  const had = document.activeElement === control;
+  draw();
+  if (!had) return;
+  for (const g of $('groups').querySelectorAll('.group')) {
+    if (g.dataset.pack !== pack) continue;
+    const n = g.querySelector(selector);
+    if (n) n.focus();
+    return;
   }
 }
 
@@ -754,7 +767,7 @@ function onListClick(ev) {
   if (head) {
     const pack = head.closest('.group').dataset.pack;
     if (collapsed.has(pack)) collapsed.delete(pack); else collapsed.add(pack);
-    draw();
+    redrawKeepingFocus(head, pack, '.group-head');
     return;
   }
   const btn = ev.target.closest('button.reveal, button.copy');

@@ -316,8 +316,10 @@ describe('scan view', () => {
     // Unticking one row unticks its group's box; the group box ticks them all again.
     await row(page, '~/Library/Logs/Old30').locator('input').uncheck();
     assert.equal(await caches.locator('.group-all').isChecked(), false);
-    await caches.locator('.group-all').check();
+    await caches.locator('.group-all').focus();
+    await page.keyboard.press('Space');
     assert.equal(await row(page, '~/Library/Logs/Old30').locator('input').isChecked(), true);
+    assert.equal(await caches.locator('.group-all').evaluate((n) => n === document.activeElement), true, 'focus kept on the group box');
 
     // Folding hides the rows and keeps the ticks.
     const head = caches.locator('.group-head');
@@ -325,8 +327,10 @@ describe('scan view', () => {
     assert.equal(await caches.locator('.group-head').getAttribute('aria-expanded'), 'false');
     assert.equal(await caches.locator('.item').count(), 0);
     assert.equal(await text(page, '#selCount'), '8 items selected');
-    await caches.locator('.group-head').click();
+    await caches.locator('.group-head').focus();
+    await page.keyboard.press('Enter');
     assert.equal(await caches.locator('.group-head').getAttribute('aria-expanded'), 'true');
+    assert.equal(await caches.locator('.group-head').evaluate((n) => n === document.activeElement), true, 'focus kept on the header');
 
     await page.getByRole('button', { name: 'Clear', exact: true }).click();
     assert.equal(await text(page, '#selCount'), 'Nothing selected');
