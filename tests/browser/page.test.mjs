@@ -127,7 +127,8 @@ describe('start-up', () => {
     // Settings still offers it; the move copies, checks and installs, trashes the download and asks to quit.
     await page.locator('.nav[data-view="settings"]').click();
     await until(async () => (await text(page, '#whereText')) === 'It is running from a folder such as the Desktop or Downloads. It is not in Applications yet.', 'where the app lives');
-    assert.equal(await visible(page, '#setRelaunch'), true, 'a bundle can reopen itself');
+    // The permissions panel draws on its own, after its own command answers.
+    await until(async () => (await visible(page, '#setRelaunch')) === true, 'a bundle can reopen itself');
     await page.getByRole('button', { name: 'Move to Applications...' }).click();
     await dlg.waitFor({ state: 'visible' });
     await page.getByRole('button', { name: 'Move to Applications', exact: true }).click();
