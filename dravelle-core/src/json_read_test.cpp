@@ -62,12 +62,6 @@ TEST(JsonRead, RepeatedKeyInNestedObjectStaysWithThatObject) {
   EXPECT_EQ((*v)["outer"]["k"], 2);
 }
 
-}  // namespace
-}  // namespace dravelle::jsonr
-
-namespace dravelle::jsonr {
-namespace {
-
 TEST(JsonRead, UnsignedAcceptsNonNegativeSignedValuesBuiltInCode) {
   std::uint32_t out = 0;
   EXPECT_TRUE(read(json(7), out).ok());

@@ -232,17 +232,6 @@ namespace {
 
 FileTime mtime_of(const struct stat& st) { return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
-// A listed folder's entry names, in the system's order; none when it cannot be listed.
-std::optional<std::vector<std::string>> list_names(const fs::path& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return std::nullopt;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d))
-    if (!dirents::dot_or_dotdot(e->d_name)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  return names;
-}
-
 // The newest time below a folder, walked on descriptors: each entry's status
 // is read relative to its open folder, so no path text is built.
 class AgeWalk {
@@ -328,6 +317,17 @@ std::uint64_t epoch_seconds() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+std::optional<std::vector<std::string>> sorted_names(const fs::path& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d))
+    if (!dirents::dot_or_dotdot(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // ---------------------------------------------------------------------------
 // Refused folders.
 
@@ -379,9 +379,8 @@ void walk(const fs::path& folder, unsigned depth, std::uint32_t& budget, std::ve
     return;
   }
   if (depth == 0) return;
-  auto names = list_names(folder);
+  auto names = sorted_names(folder);
   if (!names) return;
-  std::sort(names->begin(), names->end());
   for (const auto& n : *names) {
     if (n.starts_with(".") || n == "Library" || n == "node_modules") continue;
     fs::path child = folder / n;

@@ -59,6 +59,10 @@ std::uint64_t age_days(const std::optional<FileTime>& t, std::int64_t now_sec);
 // Age of the tree at `path` with a fresh budget of 20,000, at the current time.
 std::uint64_t age_days_of(const fs::path& path);
 
+// The names directly inside a folder (not "." or ".."), sorted bytewise;
+// none when it cannot be listed.
+std::optional<std::vector<std::string>> sorted_names(const fs::path& path);
+
 // The per-thread list of refused folders (at most 60, no duplicates).
 void note_denied(const fs::path& path);
 // Empties this thread's list and returns it in noting order, each through display().

@@ -8,6 +8,7 @@
 
 #include "dirents.h"
 #include "paths.h"
+#include "process.h"
 
 namespace dravelle {
 
@@ -56,37 +57,13 @@ std::string last_component(const fs::path& p) {
   return last;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // The extension lower-cased, or none when the name has none or it is not UTF-8.
 std::optional<std::string> lower_extension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
-  if (!valid_utf8(ext)) return std::nullopt;
+  // Text that survives the lossy decoding unchanged is valid UTF-8.
+  if (proc::lossy_utf8(ext) != ext) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < ext.size(); ++i) {
     // The Kelvin sign lower-cases to a plain "k"; it is the only non-ASCII
@@ -245,10 +222,11 @@ std::optional<std::string> protected_reason_ex(const fs::path& path, const fs::p
                                                const std::vector<fs::path>& extra) {
   const fs::path h = canonical_or(home);
   if (has_dotdot(path)) return "contains ..";
-  bool inside = at_or_below(path, h);
+  const bool in_home = at_or_below(path, h);
+  bool inside = in_home;
   for (const auto& r : roots) inside = inside || at_or_below(path, r);
   if (!inside) return "outside the home folder";
-  if (at_or_below(path, h) && at_or_below(h, path)) return "the home folder itself";
+  if (in_home && at_or_below(h, path)) return "the home folder itself";
   bool exempt = false;
   for (const auto& e : extra) exempt = exempt || at_or_below(path, e);
   if (!exempt) {

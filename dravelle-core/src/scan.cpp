@@ -1,6 +1,5 @@
 #include "scan.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -98,21 +97,6 @@ bool tool_installed(const std::string& word) {
   return false;
 }
 
-// Names directly inside `dir`, sorted bytewise. None when it cannot be listed.
-std::optional<std::vector<std::string>> list_sorted(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::stable_sort(names.begin(), names.end());
-  return names;
-}
-
 class Walk {
  public:
   Walk(const fs::path& home, const ScanOptions& options, const ScanProgressFn& progress,
@@ -134,8 +118,8 @@ class Walk {
     return true;
   }
 
-  Report finish(const fs::path& home) {
-    out_.skipped = take_denied(home);
+  Report finish() {
+    out_.skipped = take_denied(home_);
     return std::move(out_);
   }
 
@@ -171,7 +155,7 @@ class Walk {
 
   bool children(const fs::path& dir) {
     const Rule& r = *rule_;
-    const auto names = list_sorted(dir);
+    const auto names = sorted_names(dir);
     if (!names) return true;
     for (const auto& n : *names) {
       if (cancelled()) return false;
@@ -277,7 +261,7 @@ Result<Report> scan_with(const fs::path& home, const std::vector<Rule>& rules, c
     if (!walk.rule(i, rules[i])) return fail("cancelled");
   }
   if (walk.cancelled()) return fail("cancelled");
-  return walk.finish(home);
+  return walk.finish();
 }
 
 }  // namespace dravelle
