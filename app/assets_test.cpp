@@ -30,7 +30,9 @@ TEST(Assets, EveryPageFileIsPackedCompressedAndUnpacksToItsSource) {
     auto bytes = unpack(*a);
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(*bytes, testkit::read_file(fs::path(DRAVELLE_UI_DIR) / path.substr(1)));
-    if (a->raw_size > 4096) EXPECT_LT(a->size, a->raw_size / 2) << "stored compressed";
+    if (a->raw_size > 4096) {
+      EXPECT_LT(a->size, a->raw_size / 2) << "stored compressed";
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "env.h"
 #include "fixture_home.h"
 #include "store.h"
+#include "test_desk.h"
 #include "test_harness.h"
 #include "testkit.h"
 
@@ -19,12 +20,9 @@ using testing::Harness;
 
 const std::string kBusy = "Another scan or clean is already running.";
 
-// A developer's home with the stand-in tools first on PATH (Finder through the
+// The shared desk with a developer's things in the home (Finder through the
 // osascript stand-in moves into HOME/.Trash).
-struct Desk {
-  testkit::FixtureHome fixture;
-  testkit::ScopedEnv home{"HOME", fixture.home().string()};
-  testkit::ScopedEnv path{"PATH", testkit::path_with_standins()};
+struct Desk : testing::Desk {
   Desk() { fixture.developer(); }
   fs::path status_file() const { return fixture / "Dravelle-AI-Handoff/dravelle-status.json"; }
   fs::path snapshot_file() const { return data_dir() / "last-scan.json"; }
@@ -46,6 +44,15 @@ std::vector<std::string> scan_movable_ids(Harness& h, std::size_t n) {
     if (item["selectable"].get<bool>() && item["action"] == "trash" && out.size() < n)
       out.push_back(item["id"].get<std::string>());
   return out;
+}
+
+// As scan_movable_ids, then drops the status file and the events the scan left,
+// so what the clean writes and says stands alone.
+std::vector<std::string> scan_movable_ids_then_settle(const Desk& d, Harness& h, std::size_t n) {
+  auto ids = scan_movable_ids(h, n);
+  fs::remove(d.status_file());
+  h.events.clear();
+  return ids;
 }
 
 fs::path path_of(const Desk& d, const std::string& shown) {
@@ -150,10 +157,8 @@ TEST(Clean, BeforeAnyScanAsksForOneAndStillClearsTheFlags) {
 TEST(Clean, DryRunMovesAndRecordsNothing) {
   Desk d;
   Harness h;
-  auto ids = scan_movable_ids(h, 2);
+  auto ids = scan_movable_ids_then_settle(d, h, 2);
   ASSERT_EQ(ids.size(), 2u);
-  fs::remove(d.status_file());
-  h.events.clear();
 
   auto a = h.call("clean", clean_args(ids, true));
   ASSERT_TRUE(a) << a.error();
@@ -173,10 +178,8 @@ TEST(Clean, DryRunMovesAndRecordsNothing) {
 TEST(Clean, RecordsTheCleanupAndUndoPutsItBackStepByStep) {
   Desk d;
   Harness h;
-  auto ids = scan_movable_ids(h, 2);
+  auto ids = scan_movable_ids_then_settle(d, h, 2);
   ASSERT_EQ(ids.size(), 2u);
-  fs::remove(d.status_file());
-  h.events.clear();
 
   const auto before = now();
   auto a = h.call("clean", clean_args(ids, false));

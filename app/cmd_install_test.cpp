@@ -26,8 +26,12 @@ using testing::Harness;
 struct Desk : testing::Desk {
   testkit::ScopedEnv tools{"DRAVELLE_TOOLS_DIR", testkit::platform_dir().string()};
   ~Desk() { testing::override_program_path(std::nullopt); }
-  // Makes the running program look as if it lay in `bundle`.
-  void run_from(const fs::path& bundle) { testing::override_program_path(bundle / "Contents" / "MacOS" / "dravelle"); }
+  // Makes a bundle in the home's `folder` and the running program look as if it lay in it; answers the bundle.
+  fs::path run_from_bundle_in(const std::string& folder) {
+    const auto bundle = testkit::make_bundle(fixture / folder);
+    testing::override_program_path(bundle / "Contents" / "MacOS" / "dravelle");
+    return bundle;
+  }
 };
 
 // Records the exit the shell is asked for, from whatever thread asks.
@@ -43,8 +47,6 @@ struct ExitWatch {
   }
 };
 
-std::string err(const Answer& a) { return a ? std::string("(no error)") : a.error(); }
-
 TEST(InstallCommands, DevelopmentBuildHasNothingToMove) {
   Desk d;
   Harness h;
@@ -54,18 +56,17 @@ TEST(InstallCommands, DevelopmentBuildHasNothingToMove) {
   EXPECT_EQ(st->dump(), R"({"location":"development","bundle":null,"dest_dir":")" +
                             install::pick_dest_dir(d.fixture.home()).string() +
                             R"(","can_trash_original":false,"prompt":false})");
-  EXPECT_EQ(err(h.call("install_move", {{"trashOriginal", false}})),
+  EXPECT_EQ(Harness::error_of(h.call("install_move", {{"trashOriginal", false}})),
             "This copy of the app is not an installed app, so it cannot be moved.");
-  EXPECT_EQ(err(h.call("relaunch")), "Reopen is only possible from the installed app.");
-  EXPECT_EQ(err(h.call("install_move")),
+  EXPECT_EQ(Harness::error_of(h.call("relaunch")), "Reopen is only possible from the installed app.");
+  EXPECT_EQ(Harness::error_of(h.call("install_move")),
             "invalid args `trashOriginal` for command `install_move`: command install_move missing required key trashOriginal");
   EXPECT_EQ(d.opened(), "");
 }
 
 TEST(InstallCommands, OfferIsMadeUntilKept) {
   Desk d;
-  const auto app = testkit::make_bundle(d.fixture / "Downloads");
-  d.run_from(app);
+  const auto app = d.run_from_bundle_in("Downloads");
   Harness h;
   auto st = h.call("install_state");
   ASSERT_TRUE(st) << st.error();
@@ -86,15 +87,14 @@ TEST(InstallCommands, OfferIsMadeUntilKept) {
 
 TEST(InstallCommands, AlreadyInApplicationsIsNotMoved) {
   Desk d;
-  const auto app = testkit::make_bundle(d.fixture / "Applications");
-  d.run_from(app);
+  const auto app = d.run_from_bundle_in("Applications");
   Harness h;
   auto st = h.call("install_state");
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ((*st)["location"], "in_applications");
   EXPECT_EQ((*st)["prompt"], false);
   EXPECT_EQ((*st)["can_trash_original"], false);
-  EXPECT_EQ(err(h.call("install_move", {{"trashOriginal", true}})), "The app is already in Applications.");
+  EXPECT_EQ(Harness::error_of(h.call("install_move", {{"trashOriginal", true}})), "The app is already in Applications.");
   EXPECT_TRUE(fs::exists(app));
 }
 
@@ -102,9 +102,8 @@ TEST(InstallCommands, MoveInstallsTidiesStartsTheNewCopyAndExits) {
   Desk d;
   if (install::pick_dest_dir(d.fixture.home()) != d.fixture / "Applications")
     GTEST_SKIP() << "this machine has a writable /Applications; the test installs only into its own home";
-  const auto app = testkit::make_bundle(d.fixture / "Downloads");
+  const auto app = d.run_from_bundle_in("Downloads");
   ASSERT_TRUE(testkit::sign_bundle(app));
-  d.run_from(app);
   Harness h;
   ExitWatch exit(h);
   auto a = h.call("install_move", {{"trashOriginal", true}});
@@ -123,12 +122,12 @@ TEST(InstallCommands, MoveInstallsTidiesStartsTheNewCopyAndExits) {
 
 TEST(InstallCommands, FailedMoveKeepsRunningAndTouchesNothing) {
   Desk d;
-  const auto app = testkit::make_bundle(d.fixture / "Downloads");  // not signed
-  d.run_from(app);
+  const auto app = d.run_from_bundle_in("Downloads");  // not signed
   Harness h;
   ExitWatch exit(h);
   auto a = h.call("install_move", {{"trashOriginal", true}});
-  EXPECT_EQ(err(a).rfind("The copy did not pass the signature check, so it was not installed: ", 0), 0u) << err(a);
+  EXPECT_EQ(Harness::error_of(a).rfind("The copy did not pass the signature check, so it was not installed: ", 0), 0u)
+      << Harness::error_of(a);
   EXPECT_TRUE(fs::exists(app / "Contents" / "MacOS" / "dravelle"));
   EXPECT_FALSE(exit.wait(std::chrono::seconds(2)));
   EXPECT_EQ(d.opened(), "");
@@ -136,8 +135,7 @@ TEST(InstallCommands, FailedMoveKeepsRunningAndTouchesNothing) {
 
 TEST(InstallCommands, RelaunchStartsTheBundleAgainThenExits) {
   Desk d;
-  const auto app = testkit::make_bundle(d.fixture / "Applications");
-  d.run_from(app);
+  const auto app = d.run_from_bundle_in("Applications");
   Harness h;
   ExitWatch exit(h);
   auto a = h.call("relaunch");
@@ -150,8 +148,7 @@ TEST(InstallCommands, RelaunchStartsTheBundleAgainThenExits) {
 
 TEST(PermStatusBundle, NamesTheRunningBundle) {
   Desk d;
-  const auto app = testkit::make_bundle(d.fixture / "Downloads");
-  d.run_from(app);
+  const auto app = d.run_from_bundle_in("Downloads");
   Harness h;
   auto a = h.call("perm_status");
   ASSERT_TRUE(a) << a.error();

@@ -29,8 +29,6 @@ struct Desk : testing::Desk {
   std::string finder() const { return log_text("finder.log"); }
 };
 
-std::string err(const Answer& a) { return a ? std::string("(no error)") : a.error(); }
-
 TEST(SetSettings, AppliesOnlyAllowedValuesAndSavesTheRecord) {
   struct Row {
     const char* label;
@@ -75,7 +73,7 @@ TEST(SetSettings, BadModelSavesNothingAtAll) {
     const std::string before = testkit::read_file(d.settings_file());
     Harness h;
     auto a = h.call("set_settings", {{"theme", "dark"}, {"aiModel", model}, {"remindDays", 7u}});
-    EXPECT_EQ(err(a), "That model name has characters that are not allowed.");
+    EXPECT_EQ(Harness::error_of(a), "That model name has characters that are not allowed.");
     EXPECT_EQ(testkit::read_file(d.settings_file()), before);
   }
 }
@@ -98,7 +96,8 @@ TEST(SetSettings, MistypedArgumentIsRefusedBeforeAnythingChanges) {
     Desk d;
     Harness h;
     auto a = h.call("set_settings", r.args);
-    EXPECT_EQ(err(a).rfind(std::string("invalid args `") + r.key + "` for command `set_settings`: ", 0), 0u) << err(a);
+    EXPECT_EQ(Harness::error_of(a).rfind(std::string("invalid args `") + r.key + "` for command `set_settings`: ", 0), 0u)
+        << Harness::error_of(a);
     EXPECT_FALSE(fs::exists(d.settings_file()));
   }
 }
@@ -144,7 +143,7 @@ TEST(ProjectRoots, AddOnceRemoveExactlyAndPassRefusals) {
   auto refused = h.call("project_root_add", {{"path", outside}});
   const auto expected = store::validate_project_root(d.fixture.home(), outside);
   ASSERT_FALSE(expected.ok());
-  EXPECT_EQ(err(refused), expected.error());
+  EXPECT_EQ(Harness::error_of(refused), expected.error());
 
   // Removal compares text byte for byte; no match still saves and answers.
   auto kept = h.call("project_root_remove", {{"path", "~/Code/"}});
@@ -154,7 +153,7 @@ TEST(ProjectRoots, AddOnceRemoveExactlyAndPassRefusals) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ((*removed)["project_roots"], nlohmann::ordered_json::array());
   EXPECT_TRUE(store::load_settings(data_dir()).project_roots.empty());
-  EXPECT_EQ(err(h.call("project_root_remove", json::object())),
+  EXPECT_EQ(Harness::error_of(h.call("project_root_remove", json::object())),
             "invalid args `path` for command `project_root_remove`: command project_root_remove missing required key path");
 }
 
@@ -190,7 +189,7 @@ TEST(Reveal, OnlyHomeAndApplicationsWithoutDotDot) {
       EXPECT_TRUE(a->is_null());
       EXPECT_NE(d.opened().find("-R\t" + expand(r.path, d.fixture.home()).string() + "\n"), std::string::npos) << d.opened();
     } else {
-      EXPECT_EQ(err(a), r.error);
+      EXPECT_EQ(Harness::error_of(a), r.error);
     }
   }
   EXPECT_EQ(d.opened().find("etc"), std::string::npos) << "nothing refused reached open";
@@ -209,7 +208,7 @@ TEST(Reveal, WithoutAHomeOnlyApplicationsIsShown) {
   Harness h;
   for (const char* path : {"/etc/passwd", "~/x", "etc", "/"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(err(h.call("reveal", {{"path", path}})), "That location cannot be opened from here.");
+    EXPECT_EQ(Harness::error_of(h.call("reveal", {{"path", path}})), "That location cannot be opened from here.");
   }
   EXPECT_TRUE(revealable("/Applications/Tool.app", ""));
   EXPECT_FALSE(revealable("/etc", "relative/home"));
@@ -252,7 +251,7 @@ TEST(OpenUrl, OnlyTheSiteAndNoWhiteSpaceOfAnyKind) {
       ASSERT_TRUE(a) << a.error();
       EXPECT_NE(d.opened().find(r.url + "\n"), std::string::npos) << d.opened();
     } else {
-      EXPECT_EQ(err(a), refused);
+      EXPECT_EQ(Harness::error_of(a), refused);
     }
   }
   EXPECT_EQ(d.opened().find("evil"), std::string::npos);
@@ -270,7 +269,7 @@ TEST(OpenPrivacy, MapsPanesAndRefusesOthers) {
   }
   for (const char* pane : {"Files", "camera", ""}) {
     SCOPED_TRACE(pane);
-    EXPECT_EQ(err(h.call("open_privacy", {{"pane", pane}})), "Unknown settings page.");
+    EXPECT_EQ(Harness::error_of(h.call("open_privacy", {{"pane", pane}})), "Unknown settings page.");
   }
 }
 
@@ -294,7 +293,7 @@ TEST(Trash, EmptyNeedsConfirmationAndNeverAsksFinderWithout) {
   Desk d;
   testkit::write_file(d.fixture / ".Trash" / "old.log", "x");
   Harness h;
-  EXPECT_EQ(err(h.call("empty_trash", {{"confirm", false}})), "Empty Trash needs your confirmation.");
+  EXPECT_EQ(Harness::error_of(h.call("empty_trash", {{"confirm", false}})), "Empty Trash needs your confirmation.");
   EXPECT_EQ(d.finder(), "");
   EXPECT_TRUE(fs::exists(d.fixture / ".Trash" / "old.log"));
 
@@ -307,7 +306,7 @@ TEST(Trash, EmptyNeedsConfirmationAndNeverAsksFinderWithout) {
   auto failed = h.call("empty_trash", {{"confirm", true}});
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
-  EXPECT_EQ(err(h.call("open_trash")), "Finder could not open the Trash.");
+  EXPECT_EQ(Harness::error_of(h.call("open_trash")), "Finder could not open the Trash.");
 }
 
 TEST(Trash, OpenAsksFinder) {
