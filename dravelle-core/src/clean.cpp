@@ -118,11 +118,13 @@ Outcome run_item(const fs::path& home, const std::vector<Rule>& rules, const Ite
   if (!resolved) return make(item, "refused", "cannot resolve path");
 
   const RuleRoots rr = rule_roots(rule, home, options.project_roots);
+  auto within_roots = [&](const fs::path& resolved) {
+    return std::any_of(rr.roots.begin(), rr.roots.end(), [&](const fs::path& r) { return at_or_below(resolved, r); });
+  };
   if (rule.match == "ai-unknown" &&
       std::any_of(rr.roots.begin(), rr.roots.end(), [&](const fs::path& r) { return *resolved == r; }))
     return make(item, "refused", "that is the rule's own folder, not an item in it");
-  if (!std::any_of(rr.roots.begin(), rr.roots.end(), [&](const fs::path& r) { return at_or_below(*resolved, r); }))
-    return make(item, "refused", "outside the rule's root");
+  if (!within_roots(*resolved)) return make(item, "refused", "outside the rule's root");
 
   if (rule.action == "empty-trash") {
     if (!options.confirm_empty_trash) return make(item, "refused", "Empty Trash needs a confirm");
@@ -145,11 +147,7 @@ Outcome run_item(const fs::path& home, const std::vector<Rule>& rules, const Ite
   else
     return make(item, "needs-tool", "action '" + rule.action + "' is run by a guided step, not here");
 
-  auto within_roots = [&](const fs::path& resolved) {
-    return std::any_of(rr.roots.begin(), rr.roots.end(), [&](const fs::path& r) { return at_or_below(resolved, r); });
-  };
   std::uint64_t moved = 0, skipped = 0, total = 0;
-  const std::atomic<bool> never{false};
   for (const fs::path& e : entries) {
     std::error_code eec;
     const fs::file_status est = fs::symlink_status(e, eec);
@@ -165,7 +163,7 @@ Outcome run_item(const fs::path& home, const std::vector<Rule>& rules, const Ite
       ++moved;
       continue;
     }
-    const std::uint64_t size = rule.action == "trash" ? item.size_bytes : tree_size_c(e, never);
+    const std::uint64_t size = rule.action == "trash" ? item.size_bytes : tree_size(e);
     auto landed = trasher.trash(e);
     if (!landed) {
       ++skipped;

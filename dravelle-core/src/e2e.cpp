@@ -48,11 +48,6 @@ bool present(const fs::path& p) {
   return fs::exists(fs::status(p, ec)) && !ec;
 }
 
-bool present_itself(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
 std::string count_text(const std::optional<std::uint64_t>& n) {
   return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
 }
@@ -145,7 +140,7 @@ std::vector<Step> run_e2e(const fs::path& home, const Trasher& trasher, const Mo
   const auto after = count_trash();
   std::size_t readable = 0;
   for (const auto& e : run.journal) {
-    if (!e.trashed.empty() && present_itself(e.trashed)) ++readable;
+    if (!e.trashed.empty() && entry_exists(e.trashed)) ++readable;
   }
   const bool counted = before && after && *after >= *before + 3;
   steps.push_back({"The items are really in the Trash", counted || readable == 3,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json_read.h"
+#include "paths.h"
 #include "process.h"
 #include "tools.h"
 
@@ -34,12 +35,6 @@ fs::path strip_trailing(const fs::path& p) {
 }
 
 bool is_app_name(const fs::path& p) { return p.extension() == ".app"; }
-
-bool exists_itself(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::symlink_status(p, ec);
-  return !ec;
-}
 
 }  // namespace
 
@@ -136,7 +131,7 @@ Result<Installed> install_bundle(const fs::path& bundle_in, const fs::path& dest
 
   // A staging folder left by an earlier attempt goes to the Trash, never deleted.
   const fs::path staging = dest_dir / ("." + name.string() + ".installing");
-  if (exists_itself(staging)) (void)trasher.trash(staging);
+  if (entry_exists(staging)) (void)trasher.trash(staging);
 
   if (auto copied = copy_bundle(bundle, staging); !copied) {
     fs::remove_all(staging, ec);
@@ -153,7 +148,7 @@ Result<Installed> install_bundle(const fs::path& bundle_in, const fs::path& dest
   }
 
   Installed done{target.string(), std::nullopt};
-  if (exists_itself(target)) {
+  if (entry_exists(target)) {
     auto moved = trasher.trash(target);
     if (!moved) {
       (void)trasher.trash(staging);
@@ -172,7 +167,7 @@ Status trash_original(const fs::path& bundle_in, Location location, const Trashe
   if (!can_trash_original(location, bundle)) return fail("The original is not in a place where it can be tidied up.");
   if (!bundle.has_parent_path()) return fail("no folder");
   const fs::path parent = bundle.parent_path();
-  const std::string stem = proc::lossy_utf8(bundle.stem().string());
+  const std::string stem = bundle.stem().native();
   for (const std::string& entry : {stem, stem + " alias"}) {
     if (entry.empty()) continue;
     const fs::path p = parent / entry;

@@ -1,7 +1,6 @@
 #include "store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "atomic_file.h"
@@ -16,11 +15,6 @@ constexpr std::size_t kMaxHistory = 200;
 fs::path settings_path(const fs::path& data_dir) { return data_dir / "settings.json"; }
 fs::path history_path(const fs::path& data_dir) { return data_dir / "history.json"; }
 
-std::uint64_t seconds_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 // A stored file as read: absent (missing or unreadable for any reason) or its value.
 // `broken` tells a file that is there but does not read apart from no file at all.
 template <class T>
@@ -32,9 +26,7 @@ struct Loaded {
 template <class T>
 Loaded<T> load_file(const fs::path& path) {
   Loaded<T> out;
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return out;
+  if (!entry_exists(path)) return out;
   auto text = read_text_file(path);
   if (text) {
     if (auto v = jsonr::parse(*text)) {
@@ -61,14 +53,9 @@ Status save_file(const fs::path& path, const T& value, bool existing_broken) {
     return fail(ex.what());
   }
   if (existing_broken) {
-    if (auto r = keep_aside(path, seconds_now()); !r) return r;
+    if (auto r = keep_aside(path, epoch_seconds()); !r) return r;
   }
   return write_atomic_file(path, bytes);
-}
-
-Status save_history_locked(const fs::path& data_dir, const std::vector<Cleanup>& history) {
-  const fs::path path = history_path(data_dir);
-  return save_file(path, history, load_file<std::vector<Cleanup>>(path).broken);
 }
 
 }  // namespace
@@ -150,8 +137,9 @@ Status save_settings(const fs::path& data_dir, const Settings& settings) {
 }
 
 Status save_history(const fs::path& data_dir, const std::vector<Cleanup>& history) {
-  auto lock = lock_file(history_path(data_dir));
-  return save_history_locked(data_dir, history);
+  const fs::path path = history_path(data_dir);
+  auto lock = lock_file(path);
+  return save_file(path, history, load_file<std::vector<Cleanup>>(path).broken);
 }
 
 Status add_cleanup(const fs::path& data_dir, const Cleanup& cleanup) {
