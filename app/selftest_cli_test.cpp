@@ -17,6 +17,7 @@
 #include "fixture_home.h"
 #include "process.h"
 #include "selftest_cli.h"
+#include "test_desk.h"
 #include "test_harness.h"
 #include "testkit.h"
 
@@ -90,11 +91,8 @@ Ran run_app(const std::vector<std::string>& args, bool without_read_override = f
   return ran;
 }
 
-// A home folder with the stand-in tools: Finder through osascript, ditto and codesign.
-struct Desk {
-  testkit::FixtureHome fixture;
-  testkit::ScopedEnv home{"HOME", fixture.home().string()};
-  testkit::ScopedEnv path{"PATH", testkit::path_with_standins()};
+// The shared desk with the fixed tools pointed at the stand-ins too: Finder through osascript, ditto and codesign.
+struct Desk : testing::Desk {
   testkit::ScopedEnv tools{"DRAVELLE_TOOLS_DIR", testkit::platform_dir().string()};
 };
 
