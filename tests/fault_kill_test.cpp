@@ -42,8 +42,10 @@ namespace fs = std::filesystem;
 using namespace dravelle;
 using namespace std::chrono_literals;
 using testkit::FixtureHome;
+using testkit::present;
 using testkit::read_file;
 using testkit::ScopedEnv;
+using testkit::tree_contents;
 using testkit::write_file;
 
 constexpr const char* kChildEnv = "DRAVELLE_KILLED_CLEAN_CHILD";
@@ -74,30 +76,6 @@ class ChildClean : public ::testing::Test {
   return true;
 }();
 
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
-
-// Every file and link below `root` (or `root` itself when it is no folder) with its content.
-std::map<std::string, std::string> contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  const auto st = fs::symlink_status(root);
-  if (fs::is_symlink(st)) {
-    out["->"] = fs::read_symlink(root).string();
-  } else if (!fs::is_directory(st)) {
-    out["."] = read_file(root);
-  } else {
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      const std::string rel = fs::relative(e.path(), root).string();
-      if (e.is_symlink()) {
-        out[rel] = "-> " + fs::read_symlink(e.path()).string();
-      } else if (e.is_regular_file()) {
-        out[rel] = read_file(e.path());
-      } else {
-        out[rel + "/"] = "";
-      }
-    }
-  }
-  return out;
-}
 
 // Gives every file below `home` its own content (its path), keeping its times,
 // so each can be found again wherever it ends up.
@@ -217,7 +195,7 @@ TEST(FaultKill, CleanKilledMidRunLeavesEveryItemWholeAtItsPlaceOrInTheTrash) {
     for (const auto& a : units)
       for (const auto& b : units) ASSERT_TRUE(a == b || !at_or_below(a, b)) << a << " in " << b;
     std::map<fs::path, std::map<std::string, std::string>> before;
-    for (const auto& u : units) before[u] = contents(u);
+    for (const auto& u : units) before[u] = tree_contents(u);
 
     const std::string filter = std::string("--gtest_filter=") + kChildTest;
     char* argv[] = {exe, const_cast<char*>(filter.c_str()), nullptr};
@@ -261,12 +239,12 @@ TEST(FaultKill, CleanKilledMidRunLeavesEveryItemWholeAtItsPlaceOrInTheTrash) {
     // Each thing is whole in exactly one place: where it was, or one landing place in the Trash.
     std::map<std::string, std::map<std::string, std::string>> landed;
     if (fs::is_directory(trash))
-      for (const auto& e : fs::directory_iterator(trash)) landed[e.path().filename().string()] = contents(e.path());
+      for (const auto& e : fs::directory_iterator(trash)) landed[e.path().filename().string()] = tree_contents(e.path());
     std::set<std::string> claimed;
     for (const auto& u : units) {
       SCOPED_TRACE(u.string());
       ++units_total;
-      const bool here = present(u) && contents(u) == before[u];
+      const bool here = present(u) && tree_contents(u) == before[u];
       std::optional<std::string> there;
       for (const auto& [name, inside] : landed)
         if (!claimed.count(name) && inside == before[u]) there = name;

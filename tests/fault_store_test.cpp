@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace dravelle;
 using app::testing::Harness;
 using testkit::FixtureHome;
+using testkit::present;
 using testkit::read_file;
 using testkit::ScopedEnv;
 using testkit::write_file;
@@ -56,8 +57,6 @@ struct AppHome {
 nlohmann::json clean_args(const std::vector<std::string>& ids) {
   return {{"ids", ids}, {"dryRun", false}, {"explicitYes", nlohmann::json::array()}, {"confirmLarge", false}};
 }
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 // Every "<stem>.broken-*<ext>" file beside `target`.
 std::vector<fs::path> kept_aside(const fs::path& target) {

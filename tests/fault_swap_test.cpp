@@ -27,18 +27,9 @@ using namespace dravelle;
 using testkit::FixtureHome;
 using testkit::read_file;
 using testkit::ScopedEnv;
+using testkit::tree_contents;
 using testkit::write_file;
 
-// Every file and link below `root` with its content or target.
-std::map<std::string, std::string> contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) out[rel] = read_file(e.path());
-  }
-  return out;
-}
 
 // Hands every request to Finder and, once the first thing has moved, lets the
 // test change the file system before the run goes on. Records what reached it,
@@ -135,10 +126,10 @@ TEST(FaultSwap, FoldersSwappedForLinksDuringARunNeverSendGuardedThingsToTheTrash
     ScopedEnv fail_env{"DRAVELLE_FAKE_FINDER_FAIL", std::nullopt};
 
     const std::map<fs::path, std::map<std::string, std::string>> guarded_before = {
-        {fx / "Documents", contents(fx / "Documents")},
-        {fx / "Code", contents(fx / "Code")},
-        {fx / ".ssh", contents(fx / ".ssh")},
-        {fx.outside() / "Work", contents(fx.outside() / "Work")},
+        {fx / "Documents", tree_contents(fx / "Documents")},
+        {fx / "Code", tree_contents(fx / "Code")},
+        {fx / ".ssh", tree_contents(fx / ".ssh")},
+        {fx.outside() / "Work", tree_contents(fx.outside() / "Work")},
     };
 
     auto rules = dravelle::rules();
@@ -160,9 +151,10 @@ TEST(FaultSwap, FoldersSwappedForLinksDuringARunNeverSendGuardedThingsToTheTrash
 
     for (const auto& [place, before] : guarded_before) {
       SCOPED_TRACE(place.string());
-      auto now = contents(place);
-      // The one swap that plants a file in Documents: it must still be there.
+      auto now = tree_contents(place);
+      // The one swap that plants a file (and its folder) in Documents: they must still be there.
       now.erase("Work/com.old.app/f0");
+      now.erase("Work/com.old.app/");
       EXPECT_EQ(now, before);
     }
     // What reached Finder lay, at that moment, in the place of a chosen item.

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace dravelle;
 using testkit::FixtureHome;
 using testkit::read_file;
+using testkit::tree_contents;
 using testkit::write_file;
 
 constexpr unsigned kSeed = 20261212;
@@ -172,18 +173,6 @@ class RecordingTrasher : public Trasher {
   testkit::FakeTrasher inner_;
 };
 
-std::map<std::string, std::string> tree_contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = read_file(it->path());
-    else out[rel + "/"] = "";
-  }
-  return out;
-}
 
 TEST(ProtectionProperty, CleanRunNeverHandsAProtectedPathToTheTrasher) {
   FixtureHome fx;

@@ -25,31 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dravelle;
 using testkit::FixtureHome;
+using testkit::present;
 using testkit::read_file;
 using testkit::ScopedEnv;
+using testkit::tree_contents;
 using testkit::write_file;
 
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
-
-// Every file and link below `root` with its content (or link target), relative paths as keys.
-std::map<std::string, std::string> contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  if (fs::is_symlink(root)) {
-    out["->"] = fs::read_symlink(root).string();
-    return out;
-  }
-  if (!fs::is_directory(root)) {
-    out["."] = read_file(root);
-    return out;
-  }
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) out[rel] = read_file(e.path());
-    else out[rel + "/"] = "";
-  }
-  return out;
-}
 
 // The stand-in Finder on PATH, acting on the fixture's home folder.
 struct FinderHome {
@@ -105,8 +86,8 @@ TEST(TrashRoundTrip, CleanLandsExactlyWhereTheJournalSaysAndUndoRestoresIt) {
       h.home / "Library/Caches/com.old.app", h.home / "Library/Developer/Xcode/DerivedData/App-abc",
       h.home / ".gradle/caches/modules-2", h.home / "Projects/Racer/Library"};
   std::map<std::string, std::map<std::string, std::string>> before;
-  for (const auto& p : moved_things) before[display(p, h.home)] = contents(p);
-  const auto trash_before = contents(h.trash);
+  for (const auto& p : moved_things) before[display(p, h.home)] = tree_contents(p);
+  const auto trash_before = tree_contents(h.trash);
 
   const Report report = h.scan();
   for (const auto& id : ids) ASSERT_TRUE(has_item(report, id)) << id;
@@ -126,7 +107,7 @@ TEST(TrashRoundTrip, CleanLandsExactlyWhereTheJournalSaysAndUndoRestoresIt) {
     ASSERT_TRUE(before.count(e.original));
     EXPECT_EQ(fs::path(e.trashed).parent_path(), h.trash);
     EXPECT_FALSE(present(expand(e.original, h.home)));
-    EXPECT_EQ(contents(e.trashed), before[e.original]);
+    EXPECT_EQ(tree_contents(e.trashed), before[e.original]);
     landed[e.original] = e.trashed;
   }
   EXPECT_EQ(landed["~/Library/Caches/com.old.app"], (h.trash / "com.old.app 2").string());
@@ -139,10 +120,10 @@ TEST(TrashRoundTrip, CleanLandsExactlyWhereTheJournalSaysAndUndoRestoresIt) {
   EXPECT_EQ(undo.restored, newest_first);
   for (const auto& [original, trashed] : landed) {
     SCOPED_TRACE(original);
-    EXPECT_EQ(contents(expand(original, h.home)), before[original]);
+    EXPECT_EQ(tree_contents(expand(original, h.home)), before[original]);
     EXPECT_FALSE(present(trashed));
   }
-  EXPECT_EQ(contents(h.trash), trash_before);
+  EXPECT_EQ(tree_contents(h.trash), trash_before);
 
   const UndoResult again = undo_entries(h.home, run.journal, h.trash, mactrash::FinderMover());
   EXPECT_TRUE(again.restored.empty());
@@ -150,7 +131,7 @@ TEST(TrashRoundTrip, CleanLandsExactlyWhereTheJournalSaysAndUndoRestoresIt) {
   for (const auto& [original, why] : again.failed) {
     SCOPED_TRACE(original);
     EXPECT_EQ(why, "Something already exists at the original location.");
-    EXPECT_EQ(contents(expand(original, h.home)), before[original]);
+    EXPECT_EQ(tree_contents(expand(original, h.home)), before[original]);
   }
 }
 
@@ -257,8 +238,8 @@ TEST(TrashRoundTrip, FoldersSwappedForLinksAfterTheScanNeverTakeProtectedThingsA
   write_file(h.home / "Documents/thesis.txt", "years of work");
   write_file(h.home / "Documents/Work/App-abc/notes.txt", "client notes");
   write_file(h.home / ".ssh/id_ed25519", "secret key");
-  const auto documents = contents(h.home / "Documents");
-  const auto ssh = contents(h.home / ".ssh");
+  const auto documents = tree_contents(h.home / "Documents");
+  const auto ssh = tree_contents(h.home / ".ssh");
 
   const Report report = h.scan();
   const std::vector<std::string> ids = {
@@ -288,8 +269,8 @@ TEST(TrashRoundTrip, FoldersSwappedForLinksAfterTheScanNeverTakeProtectedThingsA
   EXPECT_TRUE(watch.reached_guarded.empty()) << watch.reached_guarded.front();
   ASSERT_EQ(run.outcomes.size(), ids.size());
 
-  EXPECT_EQ(contents(h.home / "Documents"), documents);
-  EXPECT_EQ(contents(h.home / ".ssh"), ssh);
+  EXPECT_EQ(tree_contents(h.home / "Documents"), documents);
+  EXPECT_EQ(tree_contents(h.home / ".ssh"), ssh);
   // Whatever did go to the Trash went as a link, never as what it points at.
   for (const auto& e : run.journal) {
     SCOPED_TRACE(e.original);

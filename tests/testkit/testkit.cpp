@@ -54,6 +54,32 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  const auto st = fs::symlink_status(root, ec);
+  if (!fs::exists(st)) return out;
+  if (fs::is_symlink(st)) {
+    out["->"] = fs::read_symlink(root, ec).string();
+    return out;
+  }
+  if (!fs::is_directory(st)) {
+    out["."] = read_file(root);
+    return out;
+  }
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = read_file(it->path());
+    else out[rel + "/"] = "";
+  }
+  if (ec) out["!"] = ec.message();
+  return out;
+}
+
 void set_mtime_epoch(const fs::path& p, std::int64_t seconds) {
   timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = seconds;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,15 @@ void write_file(const fs::path& p, const std::string& content);
 // Writes `bytes` bytes of 'x' to `p`, creating parent folders.
 void write_bytes(const fs::path& p, std::size_t bytes);
 std::string read_file(const fs::path& p);
+
+// True when `p` itself exists (a dangling link counts).
+bool present(const fs::path& p);
+
+// Everything at and below `root`, keyed by relative path: files map to their
+// content, links to "-> target", folders (key ending in "/") to "". A root that
+// is a link or a file gives one entry ("->" or "."); a missing root gives none,
+// and a folder that cannot be read shows as a "!" entry with the error.
+std::map<std::string, std::string> tree_contents(const fs::path& root);
 
 // Sets the modification (and access) time of `p` itself, links not followed.
 void set_mtime_days_ago(const fs::path& p, double days);
