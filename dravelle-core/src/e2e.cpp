@@ -21,12 +21,6 @@ constexpr std::uint64_t kFileBytes = 4096;
 constexpr char kFill = 0x07;
 const char* const kNames[] = {"alpha", "beta", "gamma"};
 
-std::uint64_t epoch_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool write_fill(const fs::path& p) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   const std::string bytes(kFileBytes, kFill);

@@ -317,6 +317,11 @@ std::uint64_t epoch_seconds() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+std::uint64_t epoch_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 std::optional<std::vector<std::string>> sorted_names(const fs::path& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return std::nullopt;

@@ -86,5 +86,7 @@ std::optional<fs::path> resolve_for_protection(const fs::path& path);
 
 // Current time in whole seconds since the epoch (0 before the epoch).
 std::uint64_t epoch_seconds();
+// The same in whole milliseconds.
+std::uint64_t epoch_millis();
 
 }  // namespace dravelle

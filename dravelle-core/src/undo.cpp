@@ -83,13 +83,6 @@ bool exists_following_links(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-std::uint64_t now_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool write_probe(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -124,7 +117,7 @@ UndoResult undo_entries(const fs::path& home, const std::vector<JournalEntry>& e
 std::vector<Step> selftest_trash(const fs::path& home, const Trasher& trasher, const Mover& mover,
                                  const fs::path& trash_folder) {
   std::vector<Step> steps;
-  const fs::path f = home / "Library/Caches" / ("Dravelle-selftest-" + std::to_string(now_millis()));
+  const fs::path f = home / "Library/Caches" / ("Dravelle-selftest-" + std::to_string(epoch_millis()));
 
   if (!write_probe(f)) {
     steps.push_back({"Create a throwaway folder", false, "could not write in ~/Library/Caches"});
