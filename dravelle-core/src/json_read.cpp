@@ -130,6 +130,11 @@ Status read_unsigned(const json& v, U& out, std::string_view name) {
 }  // namespace
 
 Result<json> parse(std::string_view text) {
+  // The underlying reader takes a NUL byte for the end of the text, so that
+  // whatever follows one would go unread. No JSON text holds a NUL byte, not
+  // even inside a string, where it must be written as an escape.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail("syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte");
   DomBuilder b;
   bool ok = false;
   try {

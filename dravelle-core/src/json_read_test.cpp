@@ -48,10 +48,29 @@ TEST(JsonRead, RecordCases) {
 }
 
 TEST(JsonRead, ParseRefusesTrailingTextAndBadUtf8) {
-  EXPECT_FALSE(parse(R"({"a":1} x)").ok());
-  EXPECT_FALSE(parse("{\"a\":\"\xff\"}").ok());
-  EXPECT_FALSE(parse("").ok());
-  EXPECT_TRUE(parse("  {\"a\":1}\n ").ok());
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"trailing word", R"({"a":1} x)", false},
+      {"bad UTF-8 in a string", "{\"a\":\"\xff\"}", false},
+      {"nothing", "", false},
+      {"white space around", "  {\"a\":1}\n ", true},
+      {"every kind of white space after", "[1]\t\r\n ", true},
+      // A NUL byte must not end the text early: whatever follows it is unread.
+      {"number then NUL", "123\0"s, false},
+      {"object then NUL", "{}\0"s, false},
+      {"array, blank, NUL, blank", "[] \0 "s, false},
+      {"NUL then more JSON", "[1]\0[2]"s, false},
+      {"NUL before the value", "\0[1]"s, false},
+      {"NUL inside a string", "[\"a\0b\"]"s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse(c.text).ok(), c.ok);
+  }
 }
 
 TEST(JsonRead, RepeatedKeyInNestedObjectStaysWithThatObject) {
