@@ -230,6 +230,11 @@ int run_count() {
 
 int run_empty() {
   if (faulty("empty")) finder_error("The Trash could not be emptied because an item is in use.", -8003);
+  // Only a real folder is the Trash: emptying through a link would delete
+  // whatever folder it leads to. Inside it, links are removed as links.
+  struct stat st{};
+  if (!env("HOME").empty() && present(fs::path(env("HOME")) / ".Trash", &st) && !S_ISDIR(st.st_mode))
+    finder_error("The Trash is not a folder.", -5000);
   fs::path t = trash_folder();
   std::error_code ec;
   std::vector<fs::path> entries;

@@ -180,6 +180,54 @@ TEST(Osascript, CountsEmptiesAndOpensTheTrash) {
                             "\ncount\nempty\ncount\nopen\n");
 }
 
+TEST(Osascript, EmptyingTheTrashNeverFollowsALink) {
+  struct Row {
+    const char* label;
+    void (*plant)(const fs::path& trash, const fs::path& outside);
+    int code;
+  };
+  const Row rows[] = {
+      {"the Trash is a link to a folder", [](auto& t, auto& o) { fs::create_directory_symlink(o, t); }, 1},
+      {"a link in the Trash to a folder",
+       [](auto& t, auto& o) {
+         fs::create_directories(t);
+         fs::create_directory_symlink(o, t / "link");
+       },
+       0},
+      {"a link deeper in the Trash to a folder",
+       [](auto& t, auto& o) {
+         fs::create_directories(t / "d/e");
+         write_file(t / "d/e/f", "f");
+         fs::create_directory_symlink(o, t / "d/e/link");
+       },
+       0},
+      {"a link in the Trash to a file",
+       [](auto& t, auto& o) {
+         fs::create_directories(t);
+         fs::create_symlink(o / "keep.txt", t / "link.txt");
+       },
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Home h;
+    const fs::path outside = h.tmp / "Work";
+    write_file(outside / "keep.txt", "mine");
+    write_file(outside / "sub/deep.txt", "mine too");
+    row.plant(h.trash, outside);
+    Output out = osa(args::empty_trash());
+    EXPECT_EQ(out.code, row.code) << out.err;
+    EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
+    EXPECT_EQ(read_file(outside / "sub/deep.txt"), "mine too");
+    if (row.code == 0) {
+      EXPECT_TRUE(fs::is_empty(h.trash));
+    } else {
+      EXPECT_EQ(out.err, "osascript: execution error: Finder got an error: The Trash is not a folder. (-5000)\n");
+      EXPECT_TRUE(fs::is_symlink(h.trash));
+    }
+  }
+}
+
 TEST(Osascript, FaultSwitchesForTests) {
   struct Row {
     const char* label;
