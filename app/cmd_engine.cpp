@@ -138,9 +138,10 @@ Answer clean(Context& ctx, const Args& args) {
   if (!dry_run && (!out.result.outcomes.empty() || !out.result.journal.empty())) {
     auto record = cleanup_record(out.result);
     // Saving failed: the moved items stay in the Trash and no record exists for them.
-    if (auto saved = store::add_cleanup(data_dir(), record); !saved) return fail(saved.error());
+    auto saved = store::record_cleanup(data_dir(), record);
+    if (!saved) return fail(saved.error());
     write_status();
-    out.cleanup_id = record.id;
+    out.cleanup_id = *saved;
   }
   return ojson(out);
 }

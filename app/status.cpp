@@ -10,9 +10,10 @@ namespace dravelle::app {
 void write_status() {
   const auto home_dir = home();
   const auto dir = store::data_dir_for(home_dir);
-  // Reading and writing under the status file's lock: a status built from
-  // older records must not land after one built from newer ones.
-  auto lock = lock_file(home_dir / "Dravelle-AI-Handoff" / "dravelle-status.json");
+  // Reading and writing under the status file's lock (its lock file in the data
+  // folder, not in the shared hand-off folder): a status built from older
+  // records must not land after one built from newer ones, in any process.
+  auto lock = lock_file(home_dir / "Dravelle-AI-Handoff" / "dravelle-status.json", dir);
   const growth::Snapshot snap = growth::load_snapshot(dir).value_or(growth::Snapshot{});
   const auto history = store::load_history(dir);
 

@@ -304,6 +304,101 @@ TEST(FaultStore, BrokenSettingsAreKeptAsideWhenASettingChanges) {
   EXPECT_EQ(read_file(aside[0]), text);
 }
 
+// Named pipes planted by a test: opens their reading ends on request, so that
+// a writer stuck in opening one goes on, and closes them when it is dropped
+// (after the harness has waited for every job).
+class FifoRelease {
+ public:
+  void add(fs::path p) { fifos_.push_back(std::move(p)); }
+  void release() {
+    for (const auto& f : fifos_) {
+      int fd = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  ~FifoRelease() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<fs::path> fifos_;
+  std::vector<int> fds_;
+};
+
+TEST(FaultStore, SavesNeverWriteIntoWhatStandsAtTheOldTemporaryNames) {
+  struct Row {
+    const char* label;
+    void (*plant)(const fs::path& at, const fs::path& victim);
+  } rows[] = {
+      {"hard link", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},
+      {"symbolic link", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
+      {"named pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  constexpr auto kLimit = std::chrono::seconds(20);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    AppHome a;
+    const fs::path handoff = a.home / "Dravelle-AI-Handoff";
+    const fs::path planted[] = {a.data / "settings.tmp", a.data / "history.tmp", a.data / "last-scan.tmp",
+                                handoff / "dravelle-status.tmp"};
+    fs::create_directories(a.data);
+    fs::create_directories(handoff);
+    FifoRelease fifos;
+    for (const auto& p : planted) {
+      const fs::path victim = a.home / ("victim-" + p.filename().string());
+      write_file(victim, "the user's own file");
+      row.plant(p, victim);
+      fifos.add(p);
+    }
+    {
+      Harness h;
+      EXPECT_EQ(Harness::error_of(h.call("scan_disk", nlohmann::json::object(), kLimit)), "");
+      EXPECT_EQ(Harness::error_of(h.call("set_settings", {{"theme", "light"}}, kLimit)), "");
+      auto cleaned = h.call("clean", clean_args({"user-caches|~/Library/Caches/com.old.app"}), kLimit);
+      EXPECT_EQ(Harness::error_of(cleaned), "");
+      // A status write that hung would still hold the busy guard here.
+      EXPECT_EQ(Harness::error_of(h.call("scan_disk", nlohmann::json::object(), kLimit)), "");
+      fifos.release();
+    }
+    for (const auto& p : planted) {
+      SCOPED_TRACE(p.filename().string());
+      EXPECT_EQ(read_file(a.home / ("victim-" + p.filename().string())), "the user's own file");
+    }
+    EXPECT_EQ(store::load_settings(a.data).theme, "light");
+    EXPECT_EQ(store::load_history(a.data).size(), 1u);
+    EXPECT_TRUE(jsonr::parse(read_file(a.data / "last-scan.json")).ok());
+    EXPECT_TRUE(jsonr::parse(read_file(handoff / "dravelle-status.json")).ok());
+  }
+}
+
+TEST(FaultStore, ACleanNeverTakesAnIdThatIsInTheHistory) {
+  AppHome a;
+  // Ids of every second from now to two minutes on are taken, as after a
+  // burst of cleanups or a clock set back.
+  const std::uint64_t now = epoch_seconds();
+  std::vector<store::Cleanup> seeded;
+  std::set<std::string> taken;
+  for (std::uint64_t t = now + 120; t + 1 >= now; --t) {
+    store::Cleanup c;
+    c.id = "c" + std::to_string(t);
+    c.at = t;
+    seeded.push_back(c);
+    taken.insert(c.id);
+  }
+  ASSERT_TRUE(store::save_history(a.data, seeded).ok());
+  Harness h;
+  ASSERT_EQ(Harness::error_of(h.call("scan_disk")), "");
+  auto cleaned = h.call("clean", clean_args({"user-caches|~/Library/Caches/com.old.app"}));
+  ASSERT_EQ(Harness::error_of(cleaned), "");
+  const std::string id = (*cleaned)["cleanup_id"].get<std::string>();
+  EXPECT_EQ(taken.count(id), 0u) << id;
+  EXPECT_EQ(id.substr(0, 1), "c");
+  const auto history = store::load_history(a.data);
+  ASSERT_EQ(history.size(), seeded.size() + 1);
+  EXPECT_EQ(history.front().id, id);
+  EXPECT_EQ(history.front().outcomes.size(), 1u);
+}
+
 // Cleanups recorded before: each moved one folder, now in the Trash, with its record.
 struct Recorded {
   std::string id;

@@ -113,6 +113,8 @@ dravelle::Status save_snapshot(const fs::path& data_dir, const Snapshot& snapsho
   nlohmann::ordered_json j = snapshot;
   auto bytes = serialise(j, -1);
   if (!bytes) return fail(bytes.error());
+  // Under the snapshot's lock: a plan stamp reading meanwhile must not write an older snapshot back.
+  auto lock = lock_file(snapshot_path(data_dir), data_dir);
   return write_atomic(snapshot_path(data_dir), *bytes);
 }
 
@@ -127,7 +129,7 @@ std::optional<Snapshot> load_snapshot(const fs::path& data_dir) {
 }
 
 bool stamp_plan(const fs::path& data_dir, std::uint64_t at, std::uint64_t count, std::uint64_t bytes) {
-  auto lock = lock_file(snapshot_path(data_dir));
+  auto lock = lock_file(snapshot_path(data_dir), data_dir);
   auto s = load_snapshot(data_dir);
   if (!s) return false;
   s->plan_at = at;
@@ -163,7 +165,6 @@ Growth compare(const Snapshot& previous, const Report& report, std::uint64_t now
 dravelle::Status write_status(const fs::path& home, const Status& status) {
   const fs::path folder = home / "Dravelle-AI-Handoff";
   const fs::path target = folder / "dravelle-status.json";
-  auto lock = lock_file(target);
   std::error_code ec;
   auto fst = fs::symlink_status(folder, ec);
   if (!ec && fs::exists(fst) && !fs::is_directory(fst))

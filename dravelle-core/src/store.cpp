@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "atomic_file.h"
@@ -132,19 +133,19 @@ std::vector<Cleanup> load_history(const fs::path& data_dir) {
 
 Status save_settings(const fs::path& data_dir, const Settings& settings) {
   const fs::path path = settings_path(data_dir);
-  auto lock = lock_file(path);
+  auto lock = lock_file(path, data_dir);
   return save_file(path, settings, load_file<Settings>(path).broken);
 }
 
 Status save_history(const fs::path& data_dir, const std::vector<Cleanup>& history) {
   const fs::path path = history_path(data_dir);
-  auto lock = lock_file(path);
+  auto lock = lock_file(path, data_dir);
   return save_file(path, history, load_file<std::vector<Cleanup>>(path).broken);
 }
 
 Status add_cleanup(const fs::path& data_dir, const Cleanup& cleanup) {
   const fs::path path = history_path(data_dir);
-  auto lock = lock_file(path);
+  auto lock = lock_file(path, data_dir);
   auto loaded = load_file<std::vector<Cleanup>>(path);
   std::vector<Cleanup> history = std::move(loaded.value).value_or(std::vector<Cleanup>{});
   history.insert(history.begin(), cleanup);
@@ -152,9 +153,27 @@ Status add_cleanup(const fs::path& data_dir, const Cleanup& cleanup) {
   return save_file(path, history, loaded.broken);
 }
 
+Result<std::string> record_cleanup(const fs::path& data_dir, Cleanup cleanup) {
+  const fs::path path = history_path(data_dir);
+  auto lock = lock_file(path, data_dir);
+  auto loaded = load_file<std::vector<Cleanup>>(path);
+  std::vector<Cleanup> history = std::move(loaded.value).value_or(std::vector<Cleanup>{});
+  // Undo finds a cleanup by its id: a second record under one id would be
+  // undone in the first one's place.
+  std::set<std::string> taken;
+  for (const auto& c : history) taken.insert(c.id);
+  std::uint64_t second = cleanup.at;
+  while (taken.count("c" + std::to_string(second))) ++second;
+  cleanup.id = "c" + std::to_string(second);
+  history.insert(history.begin(), cleanup);
+  if (history.size() > kMaxHistory) history.resize(kMaxHistory);
+  if (auto r = save_file(path, history, loaded.broken); !r) return fail(r.error());
+  return cleanup.id;
+}
+
 Status mark_undone(const fs::path& data_dir, const std::string& cleanup_id, const std::vector<std::string>& originals) {
   const fs::path path = history_path(data_dir);
-  auto lock = lock_file(path);
+  auto lock = lock_file(path, data_dir);
   auto loaded = load_file<std::vector<Cleanup>>(path);
   std::vector<Cleanup> history = std::move(loaded.value).value_or(std::vector<Cleanup>{});
   for (auto& c : history) {

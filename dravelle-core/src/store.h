@@ -61,12 +61,17 @@ std::vector<Cleanup> load_history(const fs::path& data_dir);
 Status save_settings(const fs::path& data_dir, const Settings& settings);
 Status save_history(const fs::path& data_dir, const std::vector<Cleanup>& history);
 
-// Read-change-write of the history; serialised within the process per file.
+// Read-change-write of the history, one after the other within the process
+// and across processes (a lock file in the data folder).
 Status add_cleanup(const fs::path& data_dir, const Cleanup& cleanup);
+// Adds a new cleanup under an id that the history does not hold yet: "c" and the
+// first second from its `at` on whose id is free (its `at` stays). Returns that id.
+// For every new cleanup that undo may later be asked for.
+Result<std::string> record_cleanup(const fs::path& data_dir, Cleanup cleanup);
 Status mark_undone(const fs::path& data_dir, const std::string& cleanup_id, const std::vector<std::string>& originals);
 
-// Writes <name>.tmp beside the target, then renames it onto the target;
-// parent folders are created. The target is always the old or the whole new file.
+// Writes a fresh temporary file beside the target, then renames it onto the
+// target; parent folders are created. The target is always the old or the whole new file.
 Status write_atomic(const fs::path& target, std::string_view bytes);
 
 // The chosen folder in "~/" form, or one of the four refusal texts.

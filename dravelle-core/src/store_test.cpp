@@ -1,14 +1,24 @@
 #include "store.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "atomic_file.h"
+#include "paths.h"
 #include "testkit.h"
 
 namespace dravelle::store {
@@ -290,38 +300,83 @@ TEST(Store, OverlappingChangesOfTheHistoryAreAllKept) {
   }
 }
 
-TEST(Store, WriteAtomicReplacesThroughTheTemporaryName) {
-  struct Case {
-    const char* name;
-    const char* tmp;
-  } cases[] = {
-      {"settings.json", "settings.tmp"},
-      {"history.json", "history.tmp"},
-      {"a.b.json", "a.b.tmp"},
-      {"plain", "plain.tmp"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// Names in `dir` other than the ones given: what a write left behind.
+std::vector<std::string> others_in(const fs::path& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Store, WriteAtomicReplacesTheTargetAndLeavesNothingBehind) {
+  for (const char* name : {"settings.json", "history.json", "a.b.json", "plain"}) {
+    SCOPED_TRACE(name);
     TempDir tmp;
-    const fs::path target = tmp / "made/here" / c.name;
-    EXPECT_EQ(temp_path_for(target), tmp / "made/here" / c.tmp);
+    const fs::path target = tmp / "made/here" / name;
     ASSERT_TRUE(write_atomic(target, "one").ok());
     ASSERT_TRUE(write_atomic(target, "two").ok());
     EXPECT_EQ(testkit::read_file(target), "two");
-    EXPECT_FALSE(fs::exists(tmp / "made/here" / c.tmp));
+    EXPECT_EQ(others_in(tmp / "made/here", {name}), std::vector<std::string>{});
   }
 }
 
-TEST(Store, WriteAtomicNeverWritesThroughALinkAtTheTemporaryName) {
+// Opens the reading end of a named pipe without blocking, which lets a writer
+// stuck in opening its other end go on; the caller closes it once that writer is done.
+int release_fifo(const fs::path& fifo) { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+TEST(Store, WriteAtomicNeverWritesIntoWhatStandsAtTheOldTemporaryName) {
+  struct Row {
+    const char* label;
+    std::function<void(const fs::path& at, const fs::path& victim)> plant;
+  } rows[] = {
+      {"symbolic link", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
+      {"hard link", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},
+      {"named pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& row : rows) {
+    for (const char* name : {"settings", "history", "last-scan", "dravelle-status"}) {
+      SCOPED_TRACE(std::string(row.label) + " at " + name + ".tmp");
+      TempDir tmp;
+      const fs::path target = tmp / "data" / (std::string(name) + ".json");
+      const fs::path planted = tmp / "data" / (std::string(name) + ".tmp");
+      testkit::write_file(tmp / "victim", "keep");
+      testkit::write_file(target, "old");
+      row.plant(planted, tmp / "victim");
+      auto writing = std::async(std::launch::async, [&] { return write_atomic(target, "new"); });
+      int released = -1;
+      if (writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the write hangs on what stands at the temporary name";
+        released = release_fifo(planted);
+      }
+      Status r = writing.get();
+      if (released >= 0) ::close(released);
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(testkit::read_file(target), "new");
+      EXPECT_EQ(testkit::read_file(tmp / "victim"), "keep");
+      // What was planted is not ours to remove.
+      EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
+    }
+  }
+}
+
+TEST(Store, OverlappingWritesOfOneFileEachLandWhole) {
   TempDir tmp;
-  testkit::write_file(tmp / "elsewhere.txt", "keep");
-  testkit::write_file(tmp / "data/settings.json", "old");
-  fs::create_symlink(tmp / "elsewhere.txt", tmp / "data/settings.tmp");
-  auto r = write_atomic(tmp / "data/settings.json", "new");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Too many levels of symbolic links");
-  EXPECT_EQ(testkit::read_file(tmp / "elsewhere.txt"), "keep");
-  EXPECT_EQ(testkit::read_file(tmp / "data/settings.json"), "old");
+  const fs::path target = tmp / "status.json";
+  constexpr int kWriters = 8, kEach = 20;
+  std::vector<std::string> texts;
+  for (int t = 0; t < kWriters; ++t) texts.push_back(std::string(200000 + t, static_cast<char>('a' + t)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(write_atomic(target, texts[t]).ok());
+    });
+  for (auto& th : threads) th.join();
+  const std::string last = testkit::read_file(target);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), last), texts.end()) << "a mixed or cut file of " << last.size();
+  EXPECT_EQ(others_in(tmp.path(), {"status.json"}), std::vector<std::string>{});
 }
 
 TEST(Store, FailedWriteLeavesThePreviousFileWhole) {
@@ -369,6 +424,9 @@ TEST(Store, FailedWriteLeavesThePreviousFileWhole) {
     if (had_file) {
       EXPECT_EQ(testkit::read_file(dir / "history.json"), old);
     }
+    // A temporary file written before the failing step is gone again.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
   }
 }
 
@@ -422,6 +480,162 @@ TEST(Store, HistoryThatCannotBeReadIsKeptAsideToo) {
   auto h = load_history(tmp.path());
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].id, "c2");
+}
+
+TEST(Store, KeptAsideCopyTakesANameOfItsOwn) {
+  TempDir tmp;
+  const fs::path target = tmp / "history.json";
+  testkit::write_file(target, "broken now");
+  // Names a copy would take, already in use: an earlier copy, and a link to a file of the user's.
+  testkit::write_file(tmp / "history.broken-100.json", "broken before");
+  testkit::write_file(tmp / "victim", "keep");
+  fs::create_symlink(tmp / "victim", tmp / "history.broken-100-2.json");
+  ASSERT_TRUE(keep_aside(target, 100).ok());
+  EXPECT_EQ(testkit::read_file(tmp / "history.broken-100.json"), "broken before");
+  EXPECT_EQ(testkit::read_file(tmp / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(tmp / "history.broken-100-2.json"));
+  std::vector<std::string> holding_now;
+  for (const auto& p : broken_copies(tmp.path(), "history"))
+    if (!fs::is_symlink(p) && testkit::read_file(p) == "broken now") holding_now.push_back(p.filename().string());
+  EXPECT_EQ(holding_now, std::vector<std::string>{"history.broken-100-3.json"});
+
+  // Through a save: every name the copy could take this minute is taken.
+  TempDir data;
+  testkit::write_file(data / "history.json", "[oops");
+  const std::uint64_t now = epoch_seconds();
+  for (std::uint64_t t = now - 1; t < now + 60; ++t)
+    testkit::write_file(data / ("history.broken-" + std::to_string(t) + ".json"), "not this one");
+  ASSERT_TRUE(add_cleanup(data.path(), record("c1", 1)).ok());
+  int copies = 0;
+  for (const auto& p : broken_copies(data.path(), "history")) {
+    const std::string text = testkit::read_file(p);
+    if (text == "[oops") ++copies;
+    else EXPECT_EQ(text, "not this one") << p;
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(load_history(data.path()).size(), 1u);
+}
+
+// Runs fn on a thread of its own without the capabilities that let root
+// read, write or link any file regardless of its owner and mode.
+bool run_as_plain_user(const std::function<void()>& fn) {
+  bool dropped = false;
+  std::thread t([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) return;
+    const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+    data[0].effective &= ~drop;
+    data[0].permitted &= ~drop;
+    data[0].inheritable &= ~drop;
+    if (::syscall(SYS_capset, &hdr, data) != 0) return;
+    dropped = true;
+    fn();
+  });
+  t.join();
+  return dropped;
+}
+
+TEST(Store, SaveFailsAndKeepsTheFileWhenNoCopyCanBeKeptAside) {
+  // Another user's history that this user can neither read, link nor copy
+  // (left by a run as that user): replacing it would lose its records unseen.
+  TempDir tmp;
+  const fs::path target = tmp / "history.json";
+  const std::string old = dump(std::vector<Cleanup>{record("c1", 1)});
+  testkit::write_file(target, old);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  Status added;
+  ASSERT_TRUE(run_as_plain_user([&] { added = add_cleanup(tmp.path(), record("c2", 2)); }));
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "Permission denied");
+  EXPECT_EQ(testkit::read_file(target), old);
+  EXPECT_TRUE(broken_copies(tmp.path(), "history").empty());
+}
+
+TEST(Store, NewCleanupIdsAreNeverGivenTwice) {
+  TempDir tmp;
+  ASSERT_TRUE(save_history(tmp.path(), {record("c101", 1), record("c100", 1), record("c103", 1)}).ok());
+  struct Row {
+    std::uint64_t at;
+    const char* want;
+  } rows[] = {{100, "c102"}, {100, "c104"}, {103, "c105"}, {200, "c200"}, {99, "c99"}, {99, "c106"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    auto id = record_cleanup(tmp.path(), record("ignored", row.at));
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(*id, row.want);
+    auto h = load_history(tmp.path());
+    EXPECT_EQ(h.front().id, row.want);
+    EXPECT_EQ(h.front().at, row.at);  // only the id moves on
+  }
+
+  // Many cleanups of one second from many threads.
+  TempDir busy;
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(record_cleanup(busy.path(), record("", 5000)).ok());
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> ids;
+  for (const auto& c : load_history(busy.path())) ids.insert(c.id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// The other process of CleanupsFromSeveralProcessesAreAllKept: when started by
+// it, records cleanups into the data folder it was given, one after another.
+TEST(Store, HistoryWriterProcess) {
+  const char* job = std::getenv("DRAVELLE_TEST_HISTORY_WRITER");  // "<folder>|<tag>|<count>"
+  if (!job) GTEST_SKIP() << "run by CleanupsFromSeveralProcessesAreAllKept only";
+  const std::string spec = job;
+  const auto bar1 = spec.find('|'), bar2 = spec.rfind('|');
+  const fs::path dir = spec.substr(0, bar1);
+  const std::string tag = spec.substr(bar1 + 1, bar2 - bar1 - 1);
+  const int count = std::stoi(spec.substr(bar2 + 1));
+  for (int i = 0; i < count; ++i) {
+    const std::string id = tag + "-" + std::to_string(i);
+    ASSERT_TRUE(add_cleanup(dir, record(id, 7)).ok()) << id;
+    ASSERT_TRUE(mark_undone(dir, id, {"~/" + id}).ok()) << id;
+    ASSERT_TRUE(record_cleanup(dir, record("", 9000)).ok()) << id;
+  }
+}
+
+TEST(Store, CleanupsFromSeveralProcessesAreAllKept) {
+  TempDir tmp;
+  constexpr int kProcesses = 3, kEach = 30;
+  std::vector<pid_t> pids;
+  for (int n = 0; n < kProcesses; ++n) {
+    std::vector<std::string> env{"DRAVELLE_TEST_HISTORY_WRITER=" + tmp.path().string() + "|p" + std::to_string(n) +
+                                 "|" + std::to_string(kEach)};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("DRAVELLE_TEST_HISTORY_WRITER=", 0) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=Store.HistoryWriterProcess";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process failed: " << status;
+  }
+  const auto h = load_history(tmp.path());
+  ASSERT_EQ(h.size(), static_cast<std::size_t>(kProcesses * kEach * 2));
+  std::set<std::string> ids;
+  for (const auto& c : h) {
+    ids.insert(c.id);
+    if (c.at == 7) {
+      SCOPED_TRACE(c.id);
+      EXPECT_EQ(c.undone, std::vector<std::string>{"~/" + c.id});
+    }
+  }
+  EXPECT_EQ(ids.size(), h.size()) << "an id was given twice";
 }
 
 TEST(Store, ValidateProjectRootCases) {
