@@ -137,6 +137,16 @@ Status save_settings(const fs::path& data_dir, const Settings& settings) {
   return save_file(path, settings, load_file<Settings>(path).broken);
 }
 
+Result<Settings> update_settings(const fs::path& data_dir, const std::function<Status(Settings&)>& change) {
+  const fs::path path = settings_path(data_dir);
+  auto lock = lock_file(path, data_dir);
+  auto loaded = load_file<Settings>(path);
+  Settings settings = std::move(loaded.value).value_or(Settings{});
+  if (auto r = change(settings); !r) return fail(r.error());
+  if (auto r = save_file(path, settings, loaded.broken); !r) return fail(r.error());
+  return settings;
+}
+
 Status save_history(const fs::path& data_dir, const std::vector<Cleanup>& history) {
   const fs::path path = history_path(data_dir);
   auto lock = lock_file(path, data_dir);

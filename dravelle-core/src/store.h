@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,14 @@ Settings load_settings(const fs::path& data_dir);
 std::vector<Cleanup> load_history(const fs::path& data_dir);
 
 // Error: the operating system's text of the failed step.
+// A save replaces the whole file; for a change of some fields use update_settings.
 Status save_settings(const fs::path& data_dir, const Settings& settings);
 Status save_history(const fs::path& data_dir, const std::vector<Cleanup>& history);
+
+// Read-change-write of the settings, one after the other within the process
+// and across processes: `change` edits the record as it is now; when it fails,
+// nothing is saved and its error comes back. Returns the record as saved.
+Result<Settings> update_settings(const fs::path& data_dir, const std::function<Status(Settings&)>& change);
 
 // Read-change-write of the history, one after the other within the process
 // and across processes (a lock file in the data folder).

@@ -114,6 +114,51 @@ TEST(Store, UnreadableFilesReadAsAbsent) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST(Store, ReadersNeverWaitOnOrFollowWhatStandsAtAStoredName) {
+  const std::string good_history = dump(std::vector<Cleanup>{record("c1", 1)});
+  const std::string good_settings = dump(Settings{"dark"});
+  struct Row {
+    const char* label;
+    bool fifo;  // else a symbolic link to a readable file of the right shape
+  } rows[] = {{"named pipe", true}, {"symbolic link", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir tmp;
+    testkit::write_file(tmp / "elsewhere/history.json", good_history);
+    testkit::write_file(tmp / "elsewhere/settings.json", good_settings);
+    fs::create_directories(tmp / "data");
+    for (const char* name : {"history.json", "settings.json"}) {
+      if (row.fifo) {
+        ASSERT_EQ(::mkfifo((tmp / "data" / name).c_str(), 0600), 0);
+      } else {
+        fs::create_symlink(tmp / "elsewhere" / name, tmp / "data" / name);
+      }
+    }
+    auto reading = std::async(std::launch::async, [&] {
+      return std::make_pair(load_history(tmp / "data").size(), dump(load_settings(tmp / "data")));
+    });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "a reader waits on a named pipe";
+      // Let the reader see an empty file.
+      for (const char* name : {"history.json", "settings.json"}) {
+        int fd = ::open((tmp / "data" / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    auto [history_size, settings] = reading.get();
+    EXPECT_EQ(history_size, 0u);
+    EXPECT_EQ(settings, dump(Settings{}));
+
+    // A save replaces what stands there and leaves what a link leads to alone.
+    ASSERT_TRUE(add_cleanup(tmp / "data", record("c2", 2)).ok());
+    ASSERT_TRUE(save_settings(tmp / "data", Settings{"light"}).ok());
+    EXPECT_EQ(load_history(tmp / "data").size(), 1u);
+    EXPECT_EQ(load_settings(tmp / "data").theme, "light");
+    EXPECT_EQ(testkit::read_file(tmp / "elsewhere/history.json"), good_history);
+    EXPECT_EQ(testkit::read_file(tmp / "elsewhere/settings.json"), good_settings);
+  }
+}
+
 TEST(Store, HistoryReaderCases) {
   const std::string good =
       R"({"id":"c2","at":2,"bytes_moved":5,"entries":[{"original":"~/a","item_id":"r|~/a","trashed":"/t/a","bytes":5}],)"
@@ -584,11 +629,11 @@ TEST(Store, NewCleanupIdsAreNeverGivenTwice) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
-// The other process of CleanupsFromSeveralProcessesAreAllKept: when started by
-// it, records cleanups into the data folder it was given, one after another.
-TEST(Store, HistoryWriterProcess) {
-  const char* job = std::getenv("DRAVELLE_TEST_HISTORY_WRITER");  // "<folder>|<tag>|<count>"
-  if (!job) GTEST_SKIP() << "run by CleanupsFromSeveralProcessesAreAllKept only";
+// The other process of ChangesFromSeveralProcessesAreAllKept: when started by
+// it, records cleanups and settings changes into the data folder it was given.
+TEST(Store, RecordsWriterProcess) {
+  const char* job = std::getenv("DRAVELLE_TEST_RECORDS_WRITER");  // "<folder>|<tag>|<count>"
+  if (!job) GTEST_SKIP() << "run by ChangesFromSeveralProcessesAreAllKept only";
   const std::string spec = job;
   const auto bar1 = spec.find('|'), bar2 = spec.rfind('|');
   const fs::path dir = spec.substr(0, bar1);
@@ -599,22 +644,27 @@ TEST(Store, HistoryWriterProcess) {
     ASSERT_TRUE(add_cleanup(dir, record(id, 7)).ok()) << id;
     ASSERT_TRUE(mark_undone(dir, id, {"~/" + id}).ok()) << id;
     ASSERT_TRUE(record_cleanup(dir, record("", 9000)).ok()) << id;
+    auto changed = update_settings(dir, [&](Settings& s) -> Status {
+      s.project_roots.push_back("~/" + id);
+      return {};
+    });
+    ASSERT_TRUE(changed.ok()) << id;
   }
 }
 
-TEST(Store, CleanupsFromSeveralProcessesAreAllKept) {
+TEST(Store, ChangesFromSeveralProcessesAreAllKept) {
   TempDir tmp;
   constexpr int kProcesses = 3, kEach = 30;
   std::vector<pid_t> pids;
   for (int n = 0; n < kProcesses; ++n) {
-    std::vector<std::string> env{"DRAVELLE_TEST_HISTORY_WRITER=" + tmp.path().string() + "|p" + std::to_string(n) +
+    std::vector<std::string> env{"DRAVELLE_TEST_RECORDS_WRITER=" + tmp.path().string() + "|p" + std::to_string(n) +
                                  "|" + std::to_string(kEach)};
     for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("DRAVELLE_TEST_HISTORY_WRITER=", 0) != 0) env.emplace_back(*e);
+      if (std::string_view(*e).rfind("DRAVELLE_TEST_RECORDS_WRITER=", 0) != 0) env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=Store.HistoryWriterProcess";
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=Store.RecordsWriterProcess";
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
@@ -636,6 +686,7 @@ TEST(Store, CleanupsFromSeveralProcessesAreAllKept) {
     }
   }
   EXPECT_EQ(ids.size(), h.size()) << "an id was given twice";
+  EXPECT_EQ(load_settings(tmp.path()).project_roots.size(), static_cast<std::size_t>(kProcesses * kEach));
 }
 
 TEST(Store, ValidateProjectRootCases) {
