@@ -19,8 +19,9 @@ using namespace dravelle;
 
 namespace {
 
-// A data folder of its own under TMPDIR, whose three records are one file
-// (creating files is slow on some systems; one write per input keeps the pace).
+// A data folder of its own under TMPDIR, whose three records are one file under
+// three names (creating files is slow on some systems; one write per input keeps
+// the pace). Hard links: the readers do not follow symbolic ones.
 const std::filesystem::path& data_dir() {
   static const std::filesystem::path dir = [] {
     const char* tmp = ::getenv("TMPDIR");
@@ -28,8 +29,8 @@ const std::filesystem::path& data_dir() {
     if (!::mkdtemp(tmpl.data())) __builtin_trap();
     const std::filesystem::path d(tmpl);
     std::ofstream(d / "history.json").put('x');
-    std::filesystem::create_symlink("history.json", d / "settings.json");
-    std::filesystem::create_symlink("history.json", d / "last-scan.json");
+    std::filesystem::create_hard_link(d / "history.json", d / "settings.json");
+    std::filesystem::create_hard_link(d / "history.json", d / "last-scan.json");
     return d;
   }();
   return dir;

@@ -170,7 +170,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 FileLock::FileLock(Slot& slot) : slot_(&slot) {
   slot.mutex.lock();
-  if (slot.depth++ > 0) return;
+  if (slot.depth++ > 0 || slot.dir.empty()) return;
   // Taken by the outermost holder only: a second flock on a new descriptor of
   // the same file would wait for this thread's own.
   std::error_code ec;
@@ -202,23 +202,29 @@ FileLock::~FileLock() {
   slot_->mutex.unlock();
 }
 
-FileLock lock_file(const fs::path& target, const fs::path& lock_dir) {
+namespace {
+
+// One slot per key for the life of the process; `dir` empty: no lock file.
+FileLock::Slot& slot_for(const fs::path& key, const fs::path& dir) {
   static std::mutex registry_mutex;
   static std::map<fs::path, std::unique_ptr<FileLock::Slot>> registry;
-  const fs::path file = lock_key(lock_dir / (target.filename().string() + ".lock"));
-  FileLock::Slot* slot;
-  {
-    std::lock_guard guard(registry_mutex);
-    auto& s = registry[file];
-    if (!s) {
-      s = std::make_unique<FileLock::Slot>();
-      s->dir = lock_dir;
-      s->file = file;
-    }
-    slot = s.get();
+  std::lock_guard guard(registry_mutex);
+  auto& s = registry[key];
+  if (!s) {
+    s = std::make_unique<FileLock::Slot>();
+    s->dir = dir;
+    s->file = key;
   }
-  return FileLock(*slot);
+  return *s;
 }
+
+}  // namespace
+
+FileLock lock_file(const fs::path& target, const fs::path& lock_dir) {
+  return FileLock(slot_for(lock_key(lock_dir / (target.filename().string() + ".lock")), lock_dir));
+}
+
+FileLock lock_file(const fs::path& target) { return FileLock(slot_for(lock_key(target), {})); }
 
 Status keep_aside(const fs::path& target, std::uint64_t at) {
   int src = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

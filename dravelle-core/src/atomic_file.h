@@ -54,6 +54,10 @@ class FileLock {
 // follows then fails with the system's text.
 FileLock lock_file(const fs::path& target, const fs::path& lock_dir);
 
+// The process-wide lock of `target` alone, keyed by its absolute, normalised
+// path, for files that no other process changes (no lock file is made).
+FileLock lock_file(const fs::path& target);
+
 // When the regular file at `target` exists, gives it a second name beside it
 // before it is replaced, so that a file the program could not read is not lost:
 // the first of "<stem>.broken-<at><extension>", "<stem>.broken-<at>-2<extension>",

@@ -153,46 +153,55 @@ Status save_history(const fs::path& data_dir, const std::vector<Cleanup>& histor
   return save_file(path, history, load_file<std::vector<Cleanup>>(path).broken);
 }
 
-Status add_cleanup(const fs::path& data_dir, const Cleanup& cleanup) {
+namespace {
+
+// Reads the history, lets `change` edit it and writes it back, all under the
+// history's lock. A history that did not read counts as empty (and is kept aside).
+template <class F>
+Status change_history(const fs::path& data_dir, F&& change) {
   const fs::path path = history_path(data_dir);
   auto lock = lock_file(path, data_dir);
   auto loaded = load_file<std::vector<Cleanup>>(path);
   std::vector<Cleanup> history = std::move(loaded.value).value_or(std::vector<Cleanup>{});
-  history.insert(history.begin(), cleanup);
-  if (history.size() > kMaxHistory) history.resize(kMaxHistory);
+  change(history);
   return save_file(path, history, loaded.broken);
 }
 
-Result<std::string> record_cleanup(const fs::path& data_dir, Cleanup cleanup) {
-  const fs::path path = history_path(data_dir);
-  auto lock = lock_file(path, data_dir);
-  auto loaded = load_file<std::vector<Cleanup>>(path);
-  std::vector<Cleanup> history = std::move(loaded.value).value_or(std::vector<Cleanup>{});
-  // Undo finds a cleanup by its id: a second record under one id would be
-  // undone in the first one's place.
-  std::set<std::string> taken;
-  for (const auto& c : history) taken.insert(c.id);
-  std::uint64_t second = cleanup.at;
-  while (taken.count("c" + std::to_string(second))) ++second;
-  cleanup.id = "c" + std::to_string(second);
+void put_first(std::vector<Cleanup>& history, const Cleanup& cleanup) {
   history.insert(history.begin(), cleanup);
   if (history.size() > kMaxHistory) history.resize(kMaxHistory);
-  if (auto r = save_file(path, history, loaded.broken); !r) return fail(r.error());
+}
+
+}  // namespace
+
+Status add_cleanup(const fs::path& data_dir, const Cleanup& cleanup) {
+  return change_history(data_dir, [&](std::vector<Cleanup>& history) { put_first(history, cleanup); });
+}
+
+Result<std::string> record_cleanup(const fs::path& data_dir, Cleanup cleanup) {
+  auto saved = change_history(data_dir, [&](std::vector<Cleanup>& history) {
+    // Undo finds a cleanup by its id: a second record under one id would be
+    // undone in the first one's place.
+    std::set<std::string> taken;
+    for (const auto& c : history) taken.insert(c.id);
+    std::uint64_t second = cleanup.at;
+    while (taken.count("c" + std::to_string(second))) ++second;
+    cleanup.id = "c" + std::to_string(second);
+    put_first(history, cleanup);
+  });
+  if (!saved) return fail(saved.error());
   return cleanup.id;
 }
 
 Status mark_undone(const fs::path& data_dir, const std::string& cleanup_id, const std::vector<std::string>& originals) {
-  const fs::path path = history_path(data_dir);
-  auto lock = lock_file(path, data_dir);
-  auto loaded = load_file<std::vector<Cleanup>>(path);
-  std::vector<Cleanup> history = std::move(loaded.value).value_or(std::vector<Cleanup>{});
-  for (auto& c : history) {
-    if (c.id != cleanup_id) continue;
-    for (const auto& o : originals)
-      if (std::find(c.undone.begin(), c.undone.end(), o) == c.undone.end()) c.undone.push_back(o);
-    break;
-  }
-  return save_file(path, history, loaded.broken);
+  return change_history(data_dir, [&](std::vector<Cleanup>& history) {
+    for (auto& c : history) {
+      if (c.id != cleanup_id) continue;
+      for (const auto& o : originals)
+        if (std::find(c.undone.begin(), c.undone.end(), o) == c.undone.end()) c.undone.push_back(o);
+      break;
+    }
+  });
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes) { return write_atomic_file(target, bytes); }
