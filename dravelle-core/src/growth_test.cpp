@@ -1,5 +1,6 @@
 #include "growth.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -27,6 +28,14 @@ Report report_of(std::vector<std::tuple<std::string, std::string, std::uint64_t>
   }
   r.total_bytes = total;
   return r;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string dump(const auto& v, int indent = -1) {
@@ -80,7 +89,7 @@ TEST(Growth, SnapshotIsSavedCompactFromTheReport) {
   EXPECT_EQ(testkit::read_file(tmp / "data/last-scan.json"),
             R"({"at":1700000000,"total_bytes":10,"disk_free":123456,"items":[{"id":"a|~/x","name":"X caches","size_bytes":10},)"
             R"({"id":"b|tool","name":"Tool","size_bytes":0}],"plan_at":0,"plan_count":0,"plan_bytes":0})");
-  EXPECT_FALSE(fs::exists(tmp / "data/last-scan.tmp"));
+  EXPECT_EQ(names_in(tmp / "data"), (std::vector<std::string>{"last-scan.json", "last-scan.json.lock"}));
 
   ASSERT_TRUE(save_snapshot(tmp / "data", snapshot_of(report_of({}), 5, std::nullopt)).ok());
   EXPECT_EQ(testkit::read_file(tmp / "data/last-scan.json"),
@@ -214,7 +223,8 @@ TEST(Growth, StatusFileIsWrittenPrettyAndMakesTheHandoffFolder) {
             "  \"last_clean_bytes\": 7,\n"
             "  \"growth_since_last_bytes\": 0\n"
             "}");
-  EXPECT_FALSE(fs::exists(tmp / "Dravelle-AI-Handoff/dravelle-status.tmp"));
+  // No temporary file left behind, and nothing of ours but the status in the shared folder.
+  EXPECT_EQ(names_in(tmp / "Dravelle-AI-Handoff"), std::vector<std::string>{"dravelle-status.json"});
 }
 
 TEST(Growth, StatusFileIsNeverWrittenThroughALink) {
