@@ -139,11 +139,13 @@ TEST(Store, ReadersNeverWaitOnOrFollowWhatStandsAtAStoredName) {
     });
     if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "a reader waits on a named pipe";
-      // Let the reader see an empty file.
-      for (const char* name : {"history.json", "settings.json"}) {
-        int fd = ::open((tmp / "data" / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-      }
+      // Let each waiting reader see an empty file.
+      do {
+        for (const char* name : {"history.json", "settings.json"}) {
+          int fd = ::open((tmp / "data" / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }
+      } while (reading.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
     }
     auto [history_size, settings] = reading.get();
     EXPECT_EQ(history_size, 0u);
