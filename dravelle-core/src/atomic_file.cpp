@@ -82,10 +82,9 @@ Result<int> create_temp(const fs::path& target, fs::path& tmp) {
     if (fd >= 0) {
       struct stat st{};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-      const int err = errno ? errno : EINVAL;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return os_fail(err);
+      return os_fail(EINVAL);
     }
     if (errno != EEXIST || attempt + 1 >= kTempAttempts) return os_fail(errno);
   }
