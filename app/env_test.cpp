@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <sstream>
@@ -108,10 +109,17 @@ TEST(AppEnv, CommandsAndSelfTestsRefuseWithoutAnAbsoluteHomeAndWriteNothing) {
 }
 
 TEST(AppEnv, NowIsTheEpochClock) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  // time() may read a coarser clock that lags behind by a tick, so the bounds
+  // come from the same clock now() reads.
+  auto seconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const auto before = seconds();
   const auto n = now();
   EXPECT_GE(n, before);
-  EXPECT_LE(n, static_cast<std::uint64_t>(std::time(nullptr)));
+  EXPECT_LE(n, seconds());
+  EXPECT_GT(n, static_cast<std::uint64_t>(std::time(nullptr)) - 2);  // the epoch, not another origin
 }
 
 }  // namespace
