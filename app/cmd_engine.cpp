@@ -79,6 +79,7 @@ Answer cancel_op(Context& ctx, const Args&) {
 }
 
 Answer scan_disk(Context& ctx, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   auto guard = BusyGuard::take(ctx.shared);
   if (!guard) return fail(guard.error());
   ScanOptions options;
@@ -99,6 +100,7 @@ Answer scan_disk(Context& ctx, const Args&) {
 }
 
 Answer clean(Context& ctx, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::vector<std::string> ids, explicit_yes;
   bool dry_run = false, confirm_large = false;
   if (auto r = args.need("ids", ids); !r) return fail(r.error());
@@ -147,6 +149,7 @@ Answer clean(Context& ctx, const Args& args) {
 }
 
 Answer undo(Context& ctx, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string cleanup_id;
   std::optional<std::vector<std::string>> only;
   if (auto r = args.need("cleanupId", cleanup_id); !r) return fail(r.error());

@@ -78,6 +78,7 @@ install::Classified current_bundle() {
 }
 
 Answer install_state(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   const store::Settings s = store::load_settings(data_dir());
   const auto where = current_bundle();
   InstallState st;
@@ -92,6 +93,7 @@ Answer install_state(Context&, const Args&) {
 }
 
 Answer install_keep(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   store::Settings s = store::load_settings(data_dir());
   s.apps_prompt = "kept";
   if (auto saved = store::save_settings(data_dir(), s); !saved) return fail(saved.error());
@@ -99,6 +101,7 @@ Answer install_keep(Context&, const Args&) {
 }
 
 Answer install_move(Context& ctx, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   bool trash_original = false;
   if (auto r = args.need("trashOriginal", trash_original); !r) return fail(r.error());
   const auto where = current_bundle();

@@ -44,6 +44,9 @@ void to_json(ojson& j, const AppInfo& v) {
   j["rule_count"] = v.rule_count;
   j["site"] = v.site;
   j["platform"] = v.platform;
+  ojson problems = ojson::array();
+  for (const auto& p : v.root_problems) problems.push_back(ojson{{"path", p.path}, {"reason", p.reason}});
+  j["root_problems"] = std::move(problems);
 }
 
 void to_json(ojson& j, const TrashInfo& v) {
@@ -96,11 +99,15 @@ Answer disk_cmd(Context&, const Args&) {
   return space ? ojson(*space) : ojson(nullptr);
 }
 
-Answer history_cmd(Context&, const Args&) { return ojson(store::load_history(data_dir())); }
+Answer history_cmd(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
+  return ojson(store::load_history(data_dir()));
+}
 
 Answer protected_list(Context&, const Args&) { return ojson(protected_info()); }
 
 Answer app_info(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   AppInfo info;
   info.settings = store::load_settings(data_dir());
   auto in_use = rules();
@@ -110,10 +117,12 @@ Answer app_info(Context&, const Args&) {
   info.rule_count = in_use->size();
   info.site = std::string(kSite);
   info.platform = "macos";
+  info.root_problems = check_project_roots(home(), info.settings.project_roots).problems;
   return ojson(info);
 }
 
 Answer trash_info(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   const fs::path folder = home() / ".Trash";
   TrashInfo info;
   std::error_code ec;
@@ -126,6 +135,7 @@ Answer trash_info(Context&, const Args&) {
 }
 
 Answer set_settings(Context&, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::optional<std::string> theme, privacy, ai_model;
   std::optional<bool> welcomed, api_enabled, perms_seen;
   std::optional<std::uint32_t> remind_days;
@@ -176,6 +186,7 @@ Answer set_settings(Context&, const Args& args) {
 }
 
 Answer project_root_add(Context&, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string path;
   if (auto r = args.need("path", path); !r) return fail(r.error());
   auto checked = store::validate_project_root(home(), path);
@@ -188,6 +199,7 @@ Answer project_root_add(Context&, const Args& args) {
 }
 
 Answer project_root_remove(Context&, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string path;
   if (auto r = args.need("path", path); !r) return fail(r.error());
   store::Settings s = store::load_settings(data_dir());
@@ -230,6 +242,7 @@ Answer open_trash(Context&, const Args&) {
 }
 
 Answer perm_status(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   PermStatus st;
   std::error_code ec;
   fs::directory_iterator probe(home() / "Library" / "Safari", ec);
@@ -256,6 +269,7 @@ Answer open_privacy(Context&, const Args& args) {
 }
 
 Answer monthly_info(Context& ctx, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   const store::Settings s = store::load_settings(data_dir());
   const auto snapshot = growth::load_snapshot(data_dir());
   Monthly m = monthly_figures(snapshot ? snapshot->at : 0, now(), s.remind_days);

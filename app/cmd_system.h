@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "dispatch.h"
 #include "growth.h"
+#include "project_roots.h"
 #include "store.h"
 
 namespace dravelle::app {
@@ -26,6 +28,7 @@ struct AppInfo {
   std::uint64_t rule_count = 0;
   std::string site;
   std::string platform;
+  std::vector<RootProblem> root_problems;  // stored project folders left out, and why
 };
 
 struct TrashInfo {

@@ -431,15 +431,26 @@ TEST(Monthly, ReadsSnapshotSettingsAndSharedGrowth) {
 
 TEST(AppInfo, AnswersVersionSettingsFolderRulesAndSite) {
   Desk d;
+  fs::create_directories(d.fixture / "Projects");
   store::Settings s;
   s.theme = "dark";
+  // A settings file edited by hand: only the first folder passes the checks.
+  s.project_roots = {"~/Projects", "~/Projects/..", "/etc", "~/gone"};
   ASSERT_TRUE(store::save_settings(data_dir(), s).ok());
   Harness h;
   auto a = h.call("app_info");
   ASSERT_TRUE(a) << a.error();
   std::vector<std::string> keys;
   for (auto it = a->begin(); it != a->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "settings", "data_dir", "rule_count", "site", "platform"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "settings", "data_dir", "rule_count", "site", "platform",
+                                            "root_problems"}));
+  EXPECT_EQ((*a)["settings"]["project_roots"], json(s.project_roots));  // shown as stored
+  EXPECT_EQ((*a)["root_problems"].dump(),
+            json::array({{{"path", "~/Projects/.."},
+                          {"reason", "Pick a folder inside your home folder, not the home folder itself."}},
+                         {{"path", "/etc"}, {"reason", "Project folders must be inside your home folder."}},
+                         {{"path", "~/gone"}, {"reason", "That folder does not exist."}}})
+                .dump());
   EXPECT_EQ((*a)["version"], "0.5.0");
   EXPECT_EQ((*a)["settings"]["theme"], "dark");
   EXPECT_EQ((*a)["data_dir"], data_dir().string());

@@ -26,4 +26,9 @@ std::filesystem::path home() {
 
 std::filesystem::path data_dir() { return store::data_dir_for(home()); }
 
+Status require_home() {
+  if (!home().is_absolute()) return fail(kNoHomeText);
+  return {};
+}
+
 }  // namespace dravelle::app

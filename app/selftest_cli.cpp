@@ -70,6 +70,12 @@ Status write_in_place(const fs::path& path, const std::string& text) {
   return {};
 }
 
+// A self-test run without a usable home writes nothing and fails.
+int refused_without_home(std::ostream& out, const std::string& why) {
+  out << "FAIL " << why << "\n";
+  return 1;
+}
+
 }  // namespace
 
 std::optional<std::string> selftest_switch(const std::vector<std::string>& args) {
@@ -88,6 +94,7 @@ int run_selftest_switch(const std::vector<std::string>& args) {
 }
 
 int selftest_cli(const std::vector<std::string>& args, std::ostream& out) {
+  if (auto h = require_home(); !h) return refused_without_home(out, h.error());
   const fs::path h = home();
   const fs::path trash = h / ".Trash";
   const mactrash::MacTrash trasher(h);
@@ -113,6 +120,7 @@ int selftest_cli(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int denied_selftest(std::ostream& out) {
+  if (auto h = require_home(); !h) return refused_without_home(out, h.error());
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec) / ("dvl-denied-" + std::to_string(::getpid()));
   const fs::path test_home = base / "home";
@@ -161,6 +169,7 @@ int denied_selftest(std::ostream& out) {
 }
 
 int install_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (auto h = require_home(); !h) return refused_without_home(out, h.error());
   const auto flag = std::find(args.begin(), args.end(), "--selftest-install");
   if (flag == args.end() || args.end() - flag < 4) {
     err << "usage: --selftest-install <app> <destDir> <trashDir>\n";
@@ -196,6 +205,7 @@ void run_denied_selftest() { end_process(denied_selftest(std::cout)); }
 void run_install_cli(const std::vector<std::string>& args) { end_process(install_cli(args, std::cout, std::cerr)); }
 
 Answer selftest(Context& ctx, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   auto steps = ctx.runtime.blocking([] {
     const fs::path h = home();
     return selftest_trash(h, mactrash::MacTrash(h), mactrash::FinderMover(), h / ".Trash");

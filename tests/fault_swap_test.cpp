@@ -180,3 +180,43 @@ TEST(FaultSwap, FoldersSwappedForLinksDuringARunNeverSendGuardedThingsToTheTrash
 }
 
 }  // namespace
+
+namespace {
+
+// A folder above a rule's root swapped for a link between the scan and the
+// clean: re-resolving the root would follow the link into the user's files.
+TEST(FaultSwap, FolderAboveARootSwappedForALinkAfterTheScanMovesNothing) {
+  FixtureHome fx;
+  fx.developer();
+  write_file(fx / "Work/_cacache/thesis.tex", "the user's own work");
+  write_file(fx / "Work/_cacache/index-v5/notes", "more of it");
+  ScopedEnv path_env{"PATH", testkit::path_with_standins()};
+  ScopedEnv home_env{"HOME", fx.home().string()};
+  ScopedEnv fail_env{"DRAVELLE_FAKE_FINDER_FAIL", std::nullopt};
+
+  auto rules = dravelle::rules();
+  ASSERT_TRUE(rules.ok()) << rules.error();
+  std::atomic<bool> cancel{false};
+  auto report = scan_with(fx.home(), *rules, ScanOptions{testkit::kDeveloperProjects}, [](const Progress&) {}, cancel);
+  ASSERT_TRUE(report.ok()) << report.error();
+  const std::string id = "npm-cache|~/.npm/_cacache";
+  ASSERT_TRUE(std::any_of(report->items.begin(), report->items.end(), [&](const Item& i) { return i.id == id; }));
+
+  const auto work_before = tree_contents(fx / "Work");
+  replace_with_link(fx / ".npm", fx / "Work");
+
+  Options o;
+  o.project_roots = testkit::kDeveloperProjects;
+  o.max_bytes = kMaxBytes;
+  o.max_items = kMaxItems;
+  const RunResult run =
+      execute_with(fx.home(), *rules, *report, {id}, o, mactrash::MacTrash(fx.home()), [](const ExecProgress&) {}, cancel);
+  ASSERT_EQ(run.outcomes.size(), 1u);
+  EXPECT_EQ(run.outcomes[0].status, "refused");
+  EXPECT_EQ(run.outcomes[0].detail, "changed since the scan");
+  EXPECT_TRUE(run.journal.empty());
+  EXPECT_EQ(tree_contents(fx / "Work"), work_before);
+  EXPECT_FALSE(fs::exists(fx / ".Trash") && !fs::is_empty(fx / ".Trash"));
+}
+
+}  // namespace

@@ -282,3 +282,66 @@ TEST(TrashRoundTrip, FoldersSwappedForLinksAfterTheScanNeverTakeProtectedThingsA
 }
 
 }  // namespace
+
+namespace {
+
+// An item of a built-in rule as a scan would list it.
+Item item_of(const std::string& rule, const std::string& path) {
+  Item it;
+  it.id = rule + "|" + path;
+  it.rule = rule;
+  it.name = path;
+  it.path = path;
+  it.size_bytes = 4096;
+  return it;
+}
+
+TEST(TrashRoundTrip, UndoNeverTakesAnotherItemThatLaterGotTheSameTrashName) {
+  FinderHome h;
+  write_file(h.home / "Library/Caches/com.acme.tool/cache.db", "the cache");
+  write_file(h.home / "Library/Logs/com.acme.tool/today.log", "the logs");
+  Report report;
+  report.items = {item_of("user-caches", "~/Library/Caches/com.acme.tool"),
+                  item_of("user-logs", "~/Library/Logs/com.acme.tool")};
+
+  const RunResult first = h.clean(report, {report.items[0].id}, mactrash::MacTrash(h.home));
+  ASSERT_EQ(first.journal.size(), 1u);
+  ASSERT_EQ(first.journal[0].trashed, (h.trash / "com.acme.tool").string());
+  ASSERT_TRUE(mactrash::finder_empty_trash().ok());
+
+  const RunResult second = h.clean(report, {report.items[1].id}, mactrash::MacTrash(h.home));
+  ASSERT_EQ(second.journal.size(), 1u);
+  ASSERT_EQ(second.journal[0].trashed, first.journal[0].trashed);  // the freed name is taken again
+
+  const UndoResult undo = undo_entries(h.home, first.journal, h.trash, mactrash::FinderMover());
+  EXPECT_TRUE(undo.restored.empty());
+  ASSERT_EQ(undo.failed.size(), 1u);
+  EXPECT_EQ(undo.failed[0].second, "The item in the Trash is no longer the one that was moved.");
+  EXPECT_FALSE(present(h.home / "Library/Caches/com.acme.tool"));
+  EXPECT_EQ(read_file(h.trash / "com.acme.tool/today.log"), "the logs");
+
+  // The second cleanup's own undo still works.
+  const UndoResult own = undo_entries(h.home, second.journal, h.trash, mactrash::FinderMover());
+  EXPECT_EQ(own.restored, std::vector<std::string>{"~/Library/Logs/com.acme.tool"});
+  EXPECT_EQ(read_file(h.home / "Library/Logs/com.acme.tool/today.log"), "the logs");
+}
+
+TEST(TrashRoundTrip, NameEndingInABlankIsJournalledAndPutBackAsItself) {
+  FinderHome h;
+  write_file(h.trash / "notes.txt", "the user's own trashed notes");
+  write_file(h.home / "Library/Caches/notes.txt ", "a cache file");
+  Report report;
+  report.items = {item_of("user-caches", "~/Library/Caches/notes.txt ")};
+
+  const RunResult run = h.clean(report, {report.items[0].id}, mactrash::MacTrash(h.home));
+  ASSERT_EQ(run.journal.size(), 1u);
+  EXPECT_EQ(run.journal[0].trashed, (h.trash / "notes.txt ").string());
+
+  const UndoResult undo = undo_entries(h.home, run.journal, h.trash, mactrash::FinderMover());
+  EXPECT_EQ(undo.restored, std::vector<std::string>{"~/Library/Caches/notes.txt "});
+  EXPECT_EQ(read_file(h.home / "Library/Caches/notes.txt "), "a cache file");
+  EXPECT_EQ(read_file(h.trash / "notes.txt"), "the user's own trashed notes");
+  EXPECT_FALSE(present(h.home / "Library/Caches/notes.txt"));
+}
+
+}  // namespace

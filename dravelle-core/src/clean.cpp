@@ -1,10 +1,13 @@
 #include "clean.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "paths.h"
 #include "process.h"
+#include "project_roots.h"
 #include "protection.h"
 
 namespace dravelle {
@@ -25,6 +28,8 @@ void to_json(nlohmann::ordered_json& j, const JournalEntry& v) {
   j["item_id"] = v.item_id;
   j["trashed"] = v.trashed;
   j["bytes"] = v.bytes;
+  if (v.dev) j["dev"] = *v.dev;
+  if (v.ino) j["ino"] = *v.ino;
 }
 
 void to_json(nlohmann::ordered_json& j, const RunResult& v) {
@@ -64,13 +69,29 @@ Status read_json(const jsonr::json& v, JournalEntry& out) {
   if (auto r = jsonr::required(v, "item_id", e.item_id); !r) return r;
   if (auto r = jsonr::optional(v, "trashed", e.trashed); !r) return r;
   if (auto r = jsonr::optional(v, "bytes", e.bytes); !r) return r;
+  if (auto r = jsonr::optional(v, "dev", e.dev); !r) return r;
+  if (auto r = jsonr::optional(v, "ino", e.ino); !r) return r;
   out = std::move(e);
   return {};
+}
+
+std::optional<Identity> identity_of(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool recorded_as(const JournalEntry& e, const Identity& found) {
+  if (!e.dev && !e.ino) return true;
+  return e.dev == found.first && e.ino == found.second;
 }
 
 namespace {
 
 constexpr const char* kOverCap = "over the safety cap: confirm to continue";
+constexpr const char* kChanged = "changed since the scan";
+constexpr const char* kSwappedBack = "changed while it was being moved; it was put back";
+constexpr const char* kSwappedStuck = "changed while it was being moved and could not be put back; it is in the Trash at ";
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -116,6 +137,9 @@ Outcome run_item(const fs::path& home, const std::vector<Rule>& rules, const Ite
 
   const auto resolved = resolve_for_protection(p);
   if (!resolved) return make(item, "refused", "cannot resolve path");
+  // A folder above the item swapped for a link since the scan would carry the
+  // roots along with it; the item must still be the place the scan measured.
+  if (item.resolved && *resolved != *item.resolved) return make(item, "refused", kChanged);
 
   const RuleRoots rr = rule_roots(rule, home, options.project_roots);
   auto within_roots = [&](const fs::path& resolved) {
@@ -148,6 +172,7 @@ Outcome run_item(const fs::path& home, const std::vector<Rule>& rules, const Ite
     return make(item, "needs-tool", "action '" + rule.action + "' is run by a guided step, not here");
 
   std::uint64_t moved = 0, skipped = 0, total = 0;
+  std::optional<std::string> refusal;
   for (const fs::path& e : entries) {
     std::error_code eec;
     const fs::file_status est = fs::symlink_status(e, eec);
@@ -164,17 +189,36 @@ Outcome run_item(const fs::path& home, const std::vector<Rule>& rules, const Ite
       continue;
     }
     const std::uint64_t size = rule.action == "trash" ? item.size_bytes : tree_size(e);
+    const auto checked = identity_of(e);
+    if (!checked) {
+      ++skipped;
+      continue;
+    }
     auto landed = trasher.trash(e);
     if (!landed) {
       ++skipped;
       continue;
     }
+    JournalEntry entry{display(e, home), item.id, std::string(), size, checked->first, checked->second};
+    if (landed.value()) {
+      const fs::path& at = *landed.value();
+      // Something else was swapped in between the checks above and the move:
+      // the Trash holds a thing nobody chose, so it goes straight back.
+      if (identity_of(at) != checked) {
+        ++skipped;
+        refusal = rename_noreplace(at, e) == 0
+                      ? std::string(kSwappedBack)
+                      : std::string(kSwappedStuck) + proc::lossy_utf8(at.native());
+        continue;
+      }
+      entry.trashed = proc::lossy_utf8(at.native());
+    }
     ++moved;
     total += size;
-    journal.push_back(JournalEntry{display(e, home), item.id,
-                                   landed.value() ? proc::lossy_utf8(landed.value()->native()) : std::string(), size});
+    journal.push_back(std::move(entry));
   }
 
+  if (rule.action == "trash" && refusal) return make(item, "refused", std::move(*refusal));
   std::string summary = std::to_string(moved) + " moved, " + std::to_string(skipped) + " skipped";
   if (options.dry_run) return make(item, "would-move", std::move(summary));
   return make(item, moved == 0 && skipped > 0 ? "failed" : "moved", std::move(summary), total);
@@ -210,10 +254,14 @@ RunResult execute_with(const fs::path& home, const std::vector<Rule>& rules, con
     return result;
   }
 
+  // Stored project folders may have been edited by hand since they were added.
+  Options checked = options;
+  checked.project_roots = usable_project_roots(home, options.project_roots);
+
   for (std::size_t n = 0; n < work.size(); ++n) {
     const Item& item = *work[n];
     const bool cancelled = cancel.load(std::memory_order_relaxed);
-    Outcome o = run_item(home, rules, item, options, trasher, cancelled, result.journal);
+    Outcome o = run_item(home, rules, item, checked, trasher, cancelled, result.journal);
     std::string status = o.status;
     result.outcomes.push_back(std::move(o));
     if (!cancelled && progress) progress(ExecProgress{n + 1, work.size(), item.id, item.name, status});

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,22 @@ struct JournalEntry {
   std::string item_id;
   std::string trashed;   // exact landing path, "" when unknown
   std::uint64_t bytes = 0;
+  // Device and inode of the thing moved, read before the move and found again
+  // at `trashed` after it. Both absent in records written before they were kept.
+  std::optional<std::uint64_t> dev = std::nullopt;
+  std::optional<std::uint64_t> ino = std::nullopt;
 };
+
+// Device and inode of one thing on disk.
+using Identity = std::pair<std::uint64_t, std::uint64_t>;
+
+// The identity of what stands at `path`, links not followed; none when nothing
+// can be read there.
+std::optional<Identity> identity_of(const std::filesystem::path& path);
+
+// Whether `found` is the thing the entry recorded. True for entries without an
+// identity (records from before identities were kept); false for half of one.
+bool recorded_as(const JournalEntry& e, const Identity& found);
 
 struct RunResult {
   std::vector<Outcome> outcomes;
@@ -67,7 +83,8 @@ void to_json(nlohmann::ordered_json& j, const RunResult& v);
 void to_json(nlohmann::ordered_json& j, const ExecProgress& v);
 
 // Readers used by the history: Outcome needs item_id, status, detail (bytes
-// defaults to 0); JournalEntry needs original, item_id (trashed "", bytes 0).
+// defaults to 0); JournalEntry needs original, item_id (trashed "", bytes 0,
+// dev and ino absent).
 Status read_json(const jsonr::json& v, Outcome& out);
 Status read_json(const jsonr::json& v, JournalEntry& out);
 

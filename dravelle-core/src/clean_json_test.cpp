@@ -89,6 +89,21 @@ TEST(Clean, ReadersRequireTheirKeysAndDefaultTheRest) {
   EXPECT_EQ(back.item_id, src.item_id);
   EXPECT_EQ(back.trashed, src.trashed);
   EXPECT_EQ(back.bytes, src.bytes);
+  EXPECT_FALSE(back.dev || back.ino);  // records from before identities were kept
+
+  // The identity of what moved is written and read back when it is known.
+  JournalEntry with_id = src;
+  with_id.dev = 66306;
+  with_id.ino = 18446744073709551615u;
+  const std::string text = jsonr::dump(nlohmann::ordered_json(with_id), -1);
+  EXPECT_EQ(text,
+            R"({"original":"~/x","item_id":"free|~/x","trashed":"/h/.Trash/x 2","bytes":512,"dev":66306,)"
+            R"("ino":18446744073709551615})");
+  auto w = jsonr::parse(text);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(read_json(*w, back).ok());
+  EXPECT_EQ(back.dev, with_id.dev);
+  EXPECT_EQ(back.ino, with_id.ino);
 }
 
 }  // namespace

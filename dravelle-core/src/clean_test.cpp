@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "paths.h"
@@ -418,6 +419,95 @@ TEST(Clean, TrasherResultsDecideTheItemOutcome) {
       EXPECT_EQ(listing(fx.home / "kids").size(), row.children.size());
     }
   }
+}
+
+// Swaps each thing for a link to `target` right before the Trash takes it, as
+// if it changed while Finder worked.
+class SwapWhileMoving : public Trasher {
+ public:
+  SwapWhileMoving(const Trasher& inner, fs::path target) : inner_(inner), target_(std::move(target)) {}
+  Result<std::optional<fs::path>> trash(const fs::path& path) const override {
+    fs::rename(path, target_.parent_path() / ("stolen-" + path.filename().string()));
+    fs::create_symlink(target_, path);
+    return inner_.trash(path);
+  }
+
+ private:
+  const Trasher& inner_;
+  fs::path target_;
+};
+
+TEST(Clean, ThingSwappedWhileMovingGoesStraightBackAndIsRefused) {
+  struct Row {
+    const char* label;
+    std::string rule;
+    std::string path;
+    std::vector<std::string> files;
+    std::string status;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {"trash", "free", "~/free/a", {"free/a/f"}, "refused", "changed while it was being moved; it was put back"},
+      {"trash-children", "kids", "~/kids", {"kids/one/f", "kids/two/f"}, "failed", "0 moved, 2 skipped"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Fixture fx;
+    for (const auto& f : row.files) write_file(fx.home / f, "chosen");
+    write_file(fx.home / "Work/thesis.tex", "the user's own work");
+    const std::string id = fx.add(row.rule, row.path);
+    const SwapWhileMoving trasher(fx.trasher, fx.home / "Work");
+
+    const RunResult r = fx.run({id}, trasher);
+    ASSERT_EQ(r.outcomes.size(), 1u);
+    EXPECT_EQ(r.outcomes[0].status, row.status);
+    EXPECT_EQ(r.outcomes[0].detail, row.detail);
+    EXPECT_TRUE(r.journal.empty());
+    EXPECT_EQ(r.bytes_moved, 0u);
+    EXPECT_TRUE(listing(fx.tmp / "bin").empty());
+    EXPECT_EQ(testkit::read_file(fx.home / "Work/thesis.tex"), "the user's own work");
+  }
+}
+
+TEST(Clean, ItemIsMovedOnlyWhereItLedAtScanTime) {
+  struct Row {
+    const char* label;
+    std::function<std::optional<fs::path>(const fs::path& home)> resolved;
+    std::string status;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {"not made by a scan", [](const fs::path&) { return std::nullopt; }, "moved", "1 moved, 0 skipped"},
+      {"same place", [](const fs::path& h) { return fs::canonical(h / "free/a"); }, "moved", "1 moved, 0 skipped"},
+      {"another place", [](const fs::path& h) { return fs::canonical(h) / "Work/a"; }, "refused",
+       "changed since the scan"},
+      {"could not be resolved at scan time", [](const fs::path&) { return fs::path(); }, "refused",
+       "changed since the scan"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Fixture fx;
+    write_file(fx.home / "free/a/f", "a");
+    const std::string id = fx.add("free", "~/free/a");
+    fx.report.items.back().resolved = row.resolved(fx.home);
+    const RunResult r = fx.run({id});
+    ASSERT_EQ(r.outcomes.size(), 1u);
+    EXPECT_EQ(r.outcomes[0].status, row.status);
+    EXPECT_EQ(r.outcomes[0].detail, row.detail);
+    EXPECT_EQ(fx.exists("free/a"), row.status != "moved");
+  }
+}
+
+TEST(Clean, JournalRecordsTheIdentityOfWhatMoved) {
+  Fixture fx;
+  write_file(fx.home / "free/a/f", "a");
+  const auto before = identity_of(fx.home / "free/a");
+  ASSERT_TRUE(before);
+  const RunResult r = fx.run({fx.add("free", "~/free/a")});
+  ASSERT_EQ(r.journal.size(), 1u);
+  EXPECT_EQ(r.journal[0].dev, before->first);
+  EXPECT_EQ(r.journal[0].ino, before->second);
+  EXPECT_EQ(identity_of(r.journal[0].trashed), before);
 }
 
 TEST(Clean, CancelBeforeTheFirstItemSkipsEverything) {

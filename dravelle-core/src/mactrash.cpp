@@ -111,7 +111,10 @@ Status FinderMover::put_back(const fs::path& trashed, const fs::path& original_i
 }
 
 std::optional<fs::path> parse_finder_path(std::string_view answer, const fs::path& home) {
-  std::string text = proc::trim(answer);
+  // Only the line end osascript adds is dropped: a name may itself begin or
+  // end with blanks, and trimming them would name another item in the Trash.
+  std::string text(answer);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   while (!text.empty() && text.back() == '/') text.pop_back();
   if (text.empty() || text.front() != '/') return std::nullopt;
   fs::path p(text);

@@ -36,7 +36,8 @@ class FinderMover : public Mover {
   Status put_back(const std::filesystem::path& trashed, const std::filesystem::path& original) const override;
 };
 
-// Finder's answer to a move as a landing place: trimmed, trailing "/" removed,
+// Finder's answer to a move as a landing place: one final line end and any
+// trailing "/" removed (nothing else: names may end in blanks),
 // absolute, without "..", and strictly inside home/.Trash; else none.
 std::optional<std::filesystem::path> parse_finder_path(std::string_view answer, const std::filesystem::path& home);
 

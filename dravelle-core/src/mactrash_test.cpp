@@ -55,7 +55,11 @@ TEST(ParseFinderPath, AcceptsOnlyPlacesInsideTheTrash) {
   const Row rows[] = {
       {"a file", "/Users/ann/.Trash/a.txt\n", fs::path("/Users/ann/.Trash/a.txt")},
       {"a folder with a final slash", "/Users/ann/.Trash/build/\n", fs::path("/Users/ann/.Trash/build")},
-      {"several slashes and white space", "  /Users/ann/.Trash/x 2//  \r\n", fs::path("/Users/ann/.Trash/x 2")},
+      {"several final slashes", "/Users/ann/.Trash/x 2//\n", fs::path("/Users/ann/.Trash/x 2")},
+      {"a blank ending the name stays", "/Users/ann/.Trash/notes.txt \n", fs::path("/Users/ann/.Trash/notes.txt ")},
+      {"a blank ending a folder's name stays", "/Users/ann/.Trash/d /\n", fs::path("/Users/ann/.Trash/d ")},
+      {"only one line end is dropped", "/Users/ann/.Trash/a\n\n", fs::path("/Users/ann/.Trash/a\n")},
+      {"blanks before the path", "  /Users/ann/.Trash/a\n", std::nullopt},
       {"nested inside the Trash", "/Users/ann/.Trash/d/e", fs::path("/Users/ann/.Trash/d/e")},
       {"nothing", "", std::nullopt},
       {"only white space", " \n", std::nullopt},

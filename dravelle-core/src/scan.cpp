@@ -9,6 +9,7 @@
 #include "json_read.h"
 #include "paths.h"
 #include "process.h"
+#include "project_roots.h"
 #include "protection.h"
 
 namespace dravelle {
@@ -210,7 +211,8 @@ class Walk {
 
   void place_item(const fs::path& found, std::string name, std::uint64_t size, std::uint64_t age) {
     std::optional<std::string> blocked;
-    if (const auto resolved = resolve_for_protection(found)) {
+    const auto resolved = resolve_for_protection(found);
+    if (resolved) {
       blocked = protected_reason_ex(*resolved, home_, roots_.roots, roots_.extra);
     } else {
       blocked = "unreadable";
@@ -222,6 +224,8 @@ class Walk {
     it.age_days = age;
     it.selectable = is_selectable(*rule_, blocked);
     it.blocked_reason = std::move(blocked);
+    // An empty path never matches again, so a clean refuses what the scan could not resolve.
+    it.resolved = resolved.value_or(fs::path());
     push(std::move(it));
   }
 
@@ -256,7 +260,10 @@ Result<Report> scan_with(const fs::path& home, const std::vector<Rule>& rules, c
                          const ScanProgressFn& progress, const std::atomic<bool>& cancel) {
   // Notes left on this thread by earlier work must not reach this report.
   (void)take_denied(home);
-  Walk walk(home, options, progress, cancel, rules.size());
+  // Stored project folders may have been edited by hand since they were added.
+  ScanOptions checked = options;
+  checked.project_roots = usable_project_roots(home, options.project_roots);
+  Walk walk(home, checked, progress, cancel, rules.size());
   for (std::size_t i = 0; i < rules.size(); ++i) {
     if (!walk.rule(i, rules[i])) return fail("cancelled");
   }

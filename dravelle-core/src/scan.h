@@ -49,6 +49,10 @@ struct Item {
   std::vector<std::string> guide;
   std::optional<std::string> command;
   std::optional<std::string> blocked_reason;
+  // Where the path led when the scan found it, as resolve_for_protection()
+  // gives it: kept in memory only, never in the JSON form. Empty when it could
+  // not be resolved; none for items not made by a scan.
+  std::optional<std::filesystem::path> resolved;
 };
 
 struct Report {

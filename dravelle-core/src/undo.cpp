@@ -24,6 +24,7 @@ void to_json(nlohmann::ordered_json& j, const Step& v) {
 namespace {
 
 constexpr std::string_view kUnityLibraryPrefix = "unity-project-library|";
+constexpr std::string_view kNotTheOne = "The item in the Trash is no longer the one that was moved.";
 
 // A Unity project's Library folder may go back into a protected folder such as
 // ~/Documents: the clean run allowed it there through the project's own root.
@@ -65,6 +66,9 @@ std::optional<std::string> check_entry(const JournalEntry& e, const fs::path& ho
   // The Trash folder itself is no item in it: bringing it "back" would carry off the whole Trash.
   if (!at_or_below(trashed, trash_folder) || same_place(trashed, trash_folder))
     return "That item is not in the Trash folder.";
+  // The Trash name may have been freed (emptied, Put Back) and taken by
+  // something else since; nothing there at all is left for the mover to tell.
+  if (auto found = identity_of(trashed); found && !recorded_as(e, *found)) return std::string(kNotTheOne);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(original, ec);
   if (!ec && st.type() != fs::file_type::not_found) return "Something already exists at the original location.";
@@ -106,10 +110,18 @@ UndoResult undo_entries(const fs::path& home, const std::vector<JournalEntry>& e
       result.failed.emplace_back(e.original, std::move(*why));
       continue;
     }
-    if (auto r = mover.put_back(fs::path(e.trashed), original); r)
-      result.restored.push_back(e.original);
-    else
+    auto r = mover.put_back(fs::path(e.trashed), original);
+    if (!r) {
       result.failed.emplace_back(e.original, r.error());
+      continue;
+    }
+    // Swapped between the check and the move: what arrived goes back to the Trash.
+    if (auto arrived = identity_of(original); arrived && !recorded_as(e, *arrived)) {
+      (void)rename_noreplace(original, fs::path(e.trashed));
+      result.failed.emplace_back(e.original, std::string(kNotTheOne));
+      continue;
+    }
+    result.restored.push_back(e.original);
   }
   return result;
 }
@@ -125,6 +137,7 @@ std::vector<Step> selftest_trash(const fs::path& home, const Trasher& trasher, c
   }
   steps.push_back({"Create a throwaway folder", true, display(f, home)});
 
+  const auto made = identity_of(f);
   auto moved = trasher.trash(f);
   if (!moved) {
     steps.push_back({"Move it to the Trash", false, moved.error()});
@@ -143,8 +156,12 @@ std::vector<Step> selftest_trash(const fs::path& home, const Trasher& trasher, c
   const std::string landed_text = proc::lossy_utf8(landed.native());
   steps.push_back({"Learn exactly where it landed", at_or_below(landed, trash_folder), landed_text});
 
-  const UndoResult undone =
-      undo_entries(home, {JournalEntry{display(f, home), "selftest", landed_text, 0}}, trash_folder, mover);
+  JournalEntry entry{display(f, home), "selftest", landed_text, 0};
+  if (made) {
+    entry.dev = made->first;
+    entry.ino = made->second;
+  }
+  const UndoResult undone = undo_entries(home, {entry}, trash_folder, mover);
   const bool back = undone.restored.size() == 1 && exists_following_links(f / "probe.txt");
   steps.push_back({"Put it back with Undo", back, undone.failed.empty() ? "restored" : undone.failed.front().second});
 

@@ -37,6 +37,19 @@ struct Fixture {
   }
 };
 
+const std::string kNotTheOne = "The item in the Trash is no longer the one that was moved.";
+
+// The entry with the identity of what stands at `at` now.
+JournalEntry with_identity(JournalEntry e, const fs::path& at) {
+  const auto id = identity_of(at);
+  EXPECT_TRUE(id.has_value()) << at;
+  if (id) {
+    e.dev = id->first;
+    e.ino = id->second;
+  }
+  return e;
+}
+
 TEST(Undo, PutsEntriesBackNewestFirst) {
   Fixture fx;
   const std::vector<JournalEntry> entries = {
@@ -141,6 +154,23 @@ TEST(Undo, EachCheckRefusesWithItsOwnText) {
          return fx.trashed("~/Documents/Game/Library", "Library", "cache", "user-caches|~/Documents/Game/Library");
        },
        "The original location is in a protected folder."},
+      {"recorded identity found at the landing place",
+       [](Fixture& fx) { return with_identity(fx.trashed("~/w/x", "x", "x"), fx.trash / "x"); }, ""},
+      {"another item took the Trash name since",
+       [](Fixture& fx) {
+         auto e = with_identity(fx.trashed("~/w/x", "x", "moved by the clean"), fx.trash / "x");
+         write_file(fx.trash / "other", "landed later under a freed name");
+         fs::rename(fx.trash / "other", fx.trash / "x");
+         return e;
+       },
+       kNotTheOne},
+      {"half an identity",
+       [](Fixture& fx) {
+         auto e = with_identity(fx.trashed("~/w/x", "x", "x"), fx.trash / "x");
+         e.ino.reset();
+         return e;
+       },
+       kNotTheOne},
       {"original folder cannot be made",
        [](Fixture& fx) {
          write_file(fx.home / "w", "a file where the folder was");
@@ -166,6 +196,30 @@ TEST(Undo, EachCheckRefusesWithItsOwnText) {
       EXPECT_TRUE(mover.calls.empty());
     }
   }
+}
+
+// Puts back whatever stands at the Trash name once another thing has taken it.
+class SwappingMover : public Mover {
+ public:
+  Status put_back(const fs::path& trashed, const fs::path& original) const override {
+    // Made before the old one goes, so it cannot get the freed inode number.
+    write_file(trashed.parent_path() / "newcomer", "swapped in while Finder worked");
+    fs::rename(trashed.parent_path() / "newcomer", trashed);
+    fs::rename(trashed, original);
+    return {};
+  }
+};
+
+TEST(Undo, ThingSwappedInWhileMovingBackGoesBackToTheTrash) {
+  Fixture fx;
+  const JournalEntry e = with_identity(fx.trashed("~/w/x", "x", "moved by the clean"), fx.trash / "x");
+  fs::create_directories(fx.home / "w");
+  const UndoResult r = undo_entries(fx.home, {e}, fx.trash, SwappingMover());
+  EXPECT_TRUE(r.restored.empty());
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].second, kNotTheOne);
+  EXPECT_FALSE(fs::exists(fx.home / "w/x"));
+  EXPECT_EQ(read_file(fx.trash / "x"), "swapped in while Finder worked");
 }
 
 TEST(Undo, SecondUndoIsRefusedAndChangesNothing) {
