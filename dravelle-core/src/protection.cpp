@@ -79,14 +79,17 @@ std::optional<std::string> lower_extension(std::string_view name) {
   return out;
 }
 
-// True when a file of this name is a signing key by its extension. Longer
-// extensions are turned away unread: none of the four can be spelt in more
-// than 15 bytes ("mobileprovision"; the Kelvin sign makes "keystore" 10).
 }  // namespace
 
+// Extensions of other lengths are turned away unread: none of the four can be
+// spelt in fewer than 3 bytes ("jks", "p12") or more than 15
+// ("mobileprovision"; the Kelvin sign makes "keystore" 10). The scan asks this
+// of nearly every file near the top of each item, most with short extensions.
 bool key_file_name(std::string_view name) {
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name.size() - dot - 1 > 15) return false;
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::size_t len = name.size() - dot - 1;
+  if (len < 3 || len > 15) return false;
   auto ext = lower_extension(name);
   return ext && (*ext == "keystore" || *ext == "jks" || *ext == "p12" || *ext == "mobileprovision");
 }
