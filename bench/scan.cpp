@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(report.total_bytes), report.skipped.size(),
               static_cast<unsigned long long>(progress_calls));
 
-  bench::race_du(home, "scan", "scan", "1.5", [&] { return ours(nullptr); });
+  bench::race_du(home, "scan", "scan", "0.9", [&] { return ours(nullptr); });
   std::printf("peak memory: %ld KiB\n", bench::peak_rss_kib());
   return 0;
 }
