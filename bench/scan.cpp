@@ -1,9 +1,11 @@
 // Times a whole scan with the built-in rules against `du -s` of the same warm home, five runs each alternating.
 //
-// Usage: bench_scan [entries] [folder]
+// Usage: bench_scan [entries] [folder] [--once]
 //   entries  how many entries the generated home holds (default 1000000)
 //   folder   where homes are kept (default /var/tmp/dravelle-bench); the home
 //            for a given size is made once and reused by later runs.
+//   --once   scan once, untimed, and print the report's JSON (for comparing
+//            reports between builds, or tracing the system calls of one scan)
 //
 // The home spreads its entries over the places the built-in rules look at:
 // Gradle, Xcode DerivedData, app caches, logs, the npm cache and the Library
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
                            (args.base / name).string() + " ...",
                        [&](const fs::path& where) { generate(where, entries); });
 
+  const bool once = argc > 3 && std::string_view(argv[3]) == "--once";
   auto rules = dravelle::rules();
   if (!rules) {
     std::fprintf(stderr, "rules: %s\n", rules.error().c_str());
@@ -108,12 +111,17 @@ int main(int argc, char** argv) {
   // Warm the caches for both before timing.
   dravelle::Report report;
   ours(&report);
+  if (once) {
+    nlohmann::ordered_json j = report;
+    std::printf("%s\n", j.dump().c_str());
+    return 0;
+  }
   bench::du_seconds(home);
   std::printf("scan: %zu items, %llu bytes, %zu skipped, %llu progress records per scan\n", report.items.size(),
               static_cast<unsigned long long>(report.total_bytes), report.skipped.size(),
               static_cast<unsigned long long>(progress_calls));
 
-  bench::race_du(home, "scan", "scan", "1.5", [&] { return ours(nullptr); });
+  bench::race_du(home, "scan", "scan", "0.9", [&] { return ours(nullptr); });
   std::printf("peak memory: %ld KiB\n", bench::peak_rss_kib());
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "dirents.h"
 #include "process.h"
+#include "tree_walk.h"
 
 namespace dravelle {
 namespace {
@@ -38,8 +39,6 @@ std::vector<std::string_view> components(const std::string& p) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a.native()) == components(b.native()); }
-
-bool permission_refused(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
@@ -103,121 +102,15 @@ std::string display(const fs::path& path, const fs::path& home) {
 }
 
 // ---------------------------------------------------------------------------
-// Tree size. This is the hot loop of every scan, so the walk works on directory
-// descriptors with raw getdents64 batches, asks for a file's status only where
-// the entry type does not already settle the answer, and builds no path text
-// unless a refused folder has to be named.
-
-namespace {
-
-constexpr std::size_t kDirBuffer = 64 * 1024;
-using dirents::kDirFlags;
-
-class SizeWalk {
- public:
-  SizeWalk(const fs::path& root, const std::atomic<bool>& cancel) : root_(root), cancel_(cancel) {}
-
-  // Sums the folder open at `fd` (taking ownership of it).
-  std::uint64_t folder(int fd) {
-    if (buffers_.size() <= depth_) buffers_.emplace_back(new char[kDirBuffer]);
-    char* buf = buffers_[depth_].get();
-    std::uint64_t sum = 0;
-    // Until one entry has been looked up, the folder may allow listing but not
-    // searching; then entries whose type alone would settle them must still be
-    // looked up so that a refusal is noticed.
-    bool searchable = false;
-    for (;;) {
-      long n = dirents::read_batch(fd, buf, kDirBuffer);
-      if (n <= 0) break;  // end, or the rest cannot be read
-      for (long off = 0; off < n;) {
-        const auto* d = dirents::at(buf, off);
-        off += d->d_reclen;
-        const char* name = d->d_name;
-        if (dirents::dot_or_dotdot(name)) continue;
-        if (cancel_.load(std::memory_order_relaxed)) {
-          ::close(fd);
-          return sum;
-        }
-        sum += entry(fd, name, d->d_type, searchable);
-      }
-    }
-    ::close(fd);
-    return sum;
-  }
-
- private:
-  std::uint64_t entry(int dirfd, const char* name, unsigned char type, bool& searchable) {
-    if (type == DT_DIR) {
-      int fd = ::openat(dirfd, name, kDirFlags);
-      if (fd >= 0) {
-        searchable = true;
-        return descend(fd, name);
-      }
-      if (errno != ENOTDIR && errno != ELOOP) {  // else replaced meanwhile: look again
-        if (permission_refused(errno)) note(name);
-        return 0;
-      }
-    } else if (searchable && type != DT_REG && type != DT_UNKNOWN) {
-      return 0;  // links and special files hold no blocks of their own here
-    }
-    struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (permission_refused(errno)) note(name);
-      return 0;
-    }
-    searchable = true;
-    if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_blocks) * 512;
-    if (!S_ISDIR(st.st_mode)) return 0;
-    int fd = ::openat(dirfd, name, kDirFlags);
-    if (fd < 0) {
-      if (permission_refused(errno)) note(name);
-      return 0;
-    }
-    return descend(fd, name);
-  }
-
-  std::uint64_t descend(int fd, const char* name) {
-    names_.push_back(name);
-    ++depth_;
-    std::uint64_t sum = folder(fd);
-    --depth_;
-    names_.pop_back();
-    return sum;
-  }
-
-  void note(const char* name) {
-    fs::path p = root_;
-    for (const char* n : names_) p /= n;
-    p /= name;
-    note_denied(p);
-  }
-
-  const fs::path& root_;
-  const std::atomic<bool>& cancel_;
-  std::size_t depth_ = 0;
-  std::vector<std::unique_ptr<char[]>> buffers_;  // one per depth, reused
-  std::vector<const char*> names_;                // names from the root to the current folder
-};
-
-}  // namespace
+// Tree size and ages: one walker (tree_walk.h) serves both, and the scan asks
+// it for everything at once.
 
 std::uint64_t tree_size_c(const fs::path& path, const std::atomic<bool>& cancel) {
   if (cancel.load(std::memory_order_relaxed)) return 0;
-  struct stat st;
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (permission_refused(errno)) note_denied(path);
-    return 0;
-  }
-  if (S_ISLNK(st.st_mode)) return 0;
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_blocks) * 512;
-  if (!S_ISDIR(st.st_mode)) return 0;
-  int fd = ::open(path.c_str(), kDirFlags);
-  if (fd < 0) {
-    if (permission_refused(errno)) note_denied(path);
-    return 0;
-  }
-  SizeWalk walk(path, cancel);
-  return walk.folder(fd);
+  WalkWants w;
+  w.size = true;
+  w.cancel = &cancel;
+  return walk_tree(path, w).bytes;
 }
 
 std::uint64_t tree_size(const fs::path& path) {
@@ -225,77 +118,10 @@ std::uint64_t tree_size(const fs::path& path) {
   return tree_size_c(path, never);
 }
 
-// ---------------------------------------------------------------------------
-// Ages.
-
-namespace {
-
-FileTime mtime_of(const struct stat& st) { return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
-
-// The newest time below a folder, walked on descriptors: each entry's status
-// is read relative to its open folder, so no path text is built.
-class AgeWalk {
- public:
-  explicit AgeWalk(std::uint32_t& budget) : budget_(budget) {}
-
-  // The folder open at `fd` (taken over), whose own time is `own`.
-  FileTime folder(int fd, FileTime own) {
-    if (buffers_.size() <= depth_) buffers_.emplace_back(new char[kBuffer]);
-    char* buf = buffers_[depth_].get();
-    std::optional<FileTime> newest;
-    bool out_of_budget = false;
-    while (!out_of_budget) {
-      long n = dirents::read_batch(fd, buf, kBuffer);
-      if (n <= 0) break;  // end, or the rest cannot be read
-      for (long off = 0; off < n;) {
-        const auto* d = dirents::at(buf, off);
-        off += d->d_reclen;
-        if (dirents::dot_or_dotdot(d->d_name)) continue;
-        if (budget_ == 0) {
-          out_of_budget = true;
-          break;
-        }
-        --budget_;
-        auto t = entry(fd, d->d_name);
-        if (t && (!newest || *t > *newest)) newest = t;
-      }
-    }
-    ::close(fd);
-    return newest ? *newest : own;
-  }
-
- private:
-  static constexpr std::size_t kBuffer = 32 * 1024;
-
-  std::optional<FileTime> entry(int dirfd, const char* name) {
-    struct stat st;
-    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    FileTime own = mtime_of(st);
-    if (!S_ISDIR(st.st_mode) || budget_ == 0) return own;
-    int fd = ::openat(dirfd, name, dirents::kDirFlags);
-    if (fd < 0) return own;
-    ++depth_;
-    FileTime t = folder(fd, own);
-    --depth_;
-    return t;
-  }
-
-  std::uint32_t& budget_;
-  std::size_t depth_ = 0;
-  std::vector<std::unique_ptr<char[]>> buffers_;  // one per depth, reused
-};
-
-}  // namespace
-
 std::optional<FileTime> newest_mtime(const fs::path& path, std::uint32_t& budget) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  FileTime own = mtime_of(st);
-  if (!S_ISDIR(st.st_mode) || budget == 0) return own;
-  int fd = ::open(path.c_str(), dirents::kDirFlags);
-  if (fd < 0) return own;
-  AgeWalk walk(budget);
-  return walk.folder(fd, own);
+  WalkWants w;
+  w.budget = &budget;
+  return walk_tree(path, w).newest;
 }
 
 std::uint64_t age_days(const std::optional<FileTime>& t, std::int64_t now_sec) {

@@ -79,15 +79,22 @@ std::optional<std::string> lower_extension(std::string_view name) {
   return out;
 }
 
-// True when a file of this name is a signing key by its extension. Longer
-// extensions are turned away unread: none of the four can be spelt in more
-// than 15 bytes ("mobileprovision"; the Kelvin sign makes "keystore" 10).
-bool key_name(std::string_view name) {
+}  // namespace
+
+// Extensions of other lengths are turned away unread: none of the four can be
+// spelt in fewer than 3 bytes ("jks", "p12") or more than 15
+// ("mobileprovision"; the Kelvin sign makes "keystore" 10). The scan asks this
+// of nearly every file near the top of each item, most with short extensions.
+bool key_file_name(std::string_view name) {
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name.size() - dot - 1 > 15) return false;
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::size_t len = name.size() - dot - 1;
+  if (len < 3 || len > 15) return false;
   auto ext = lower_extension(name);
   return ext && (*ext == "keystore" || *ext == "jks" || *ext == "p12" || *ext == "mobileprovision");
 }
+
+namespace {
 
 const std::string kGit = "git repository";
 const std::string kKey = "signing key";
@@ -163,12 +170,12 @@ class PreciousWalk {
 
   std::optional<std::string> entry(int dirfd, const char* name, unsigned char type, unsigned depth) {
     if (type == DT_DIR) return subfolder(dirfd, name, depth);
-    if (type == DT_REG && !key_name(name)) return std::nullopt;
+    if (type == DT_REG && !key_file_name(name)) return std::nullopt;
     if (type != DT_REG && type != DT_UNKNOWN) return std::nullopt;  // links and special files
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) return subfolder(dirfd, name, depth);
-    if (S_ISREG(st.st_mode) && key_name(name)) return kKey;
+    if (S_ISREG(st.st_mode) && key_file_name(name)) return kKey;
     return std::nullopt;
   }
 
@@ -183,7 +190,7 @@ class PreciousWalk {
       }
       if (errno == ENOTDIR || errno == ELOOP) {  // replaced meanwhile: judge what is there now
         struct stat st;
-        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && key_name(name))
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && key_file_name(name))
           return kKey;
         return std::nullopt;
       }
@@ -213,13 +220,16 @@ std::optional<std::string> contains_precious(const fs::path& path, unsigned dept
     PreciousWalk walk;
     return walk.folder(fd, depth);
   }
-  if (S_ISREG(st.st_mode) && key_name(last_component(path))) return kKey;
+  if (S_ISREG(st.st_mode) && key_file_name(last_component(path))) return kKey;
   return std::nullopt;
 }
 
-std::optional<std::string> protected_reason_ex(const fs::path& path, const fs::path& home,
-                                               const std::vector<fs::path>& roots,
-                                               const std::vector<fs::path>& extra) {
+namespace {
+
+// The tests in order; `precious` answers the last one.
+template <class Precious>
+std::optional<std::string> reason(const fs::path& path, const fs::path& home, const std::vector<fs::path>& roots,
+                                  const std::vector<fs::path>& extra, const Precious& precious) {
   const fs::path h = canonical_or(home);
   if (has_dotdot(path)) return "contains ..";
   const bool in_home = at_or_below(path, h);
@@ -236,8 +246,23 @@ std::optional<std::string> protected_reason_ex(const fs::path& path, const fs::p
     }
   }
   if (any_component_is(path, ".git")) return "inside a git repository";
-  if (auto kind = contains_precious(path, 5)) return "contains a " + *kind;
+  if (auto kind = precious()) return "contains a " + *kind;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> protected_reason_ex(const fs::path& path, const fs::path& home,
+                                               const std::vector<fs::path>& roots,
+                                               const std::vector<fs::path>& extra) {
+  return reason(path, home, roots, extra, [&] { return contains_precious(path, kPreciousDepth); });
+}
+
+std::optional<std::string> protected_reason_known(const fs::path& path, const fs::path& home,
+                                                  const std::vector<fs::path>& roots,
+                                                  const std::vector<fs::path>& extra,
+                                                  const std::optional<std::string>& precious) {
+  return reason(path, home, roots, extra, [&] { return precious; });
 }
 
 std::vector<ProtectedEntry> protected_info() {

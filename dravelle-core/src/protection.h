@@ -38,6 +38,19 @@ std::optional<std::string> protected_reason_ex(const fs::path& path, const fs::p
                                                const std::vector<fs::path>& roots,
                                                const std::vector<fs::path>& extra);
 
+// The depth to which protection searches a path for precious content.
+constexpr unsigned kPreciousDepth = 5;
+
+// protected_reason_ex with the answer of contains_precious(path, kPreciousDepth)
+// already known (from one walk of the same tree that also sized it).
+std::optional<std::string> protected_reason_known(const fs::path& path, const fs::path& home,
+                                                  const std::vector<fs::path>& roots,
+                                                  const std::vector<fs::path>& extra,
+                                                  const std::optional<std::string>& precious);
+
+// True when a regular file of this name is a signing key by its extension.
+bool key_file_name(std::string_view name);
+
 // "git repository" or "signing key" when found within `depth` levels; links never followed.
 std::optional<std::string> contains_precious(const fs::path& path, unsigned depth);
 

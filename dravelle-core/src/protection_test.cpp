@@ -64,6 +64,13 @@ TEST(Protection, ReasonCasesInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(protected_reason_ex(c.path, home, c.roots, c.extra), c.want);
+    // With the precious-content answer known from a walk: the same reasons,
+    // and that answer is asked for only once every other test has passed.
+    EXPECT_EQ(protected_reason_known(c.path, home, c.roots, c.extra, contains_precious(c.path, kPreciousDepth)),
+              c.want);
+    const bool reaches_last_test = !c.want || c.want->starts_with("contains a ");
+    EXPECT_EQ(protected_reason_known(c.path, home, c.roots, c.extra, "signing key"),
+              reaches_last_test ? std::optional<std::string>("contains a signing key") : c.want);
   }
 }
 

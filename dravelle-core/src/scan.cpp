@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "guide.h"
 #include "json_read.h"
@@ -11,6 +12,7 @@
 #include "process.h"
 #include "project_roots.h"
 #include "protection.h"
+#include "tree_walk.h"
 
 namespace dravelle {
 
@@ -69,6 +71,7 @@ bool is_selectable(const Rule& rule, const std::optional<std::string>& blocked_r
 namespace {
 
 const char* const kToolPath = "Uses the tool already installed on your Mac";
+constexpr std::uint32_t kAgeBudget = 20000;  // entries looked at for an item's age
 
 // Whether a status can be read for `p`, links followed; any kind of entry counts.
 bool exists_following(const fs::path& p) {
@@ -145,8 +148,8 @@ class Walk {
       if (!entry_exists(p)) continue;
       report(display(p, home_));
       if (r.match == "directory") {
-        const std::uint64_t size = tree_size_c(p, cancel_);
-        if (size != 0) place_item(p, r.name, size, age_days_of(p));
+        const TreeFacts facts = measure(p, nullptr);
+        if (facts.bytes != 0) place_item(p, r.name, facts, age_now(facts.newest));
       } else if (r.match == "children") {
         if (!children(p)) return false;
       }
@@ -161,12 +164,20 @@ class Walk {
     for (const auto& n : *names) {
       if (cancelled()) return false;
       const fs::path entry = dir / n;
-      // The age test is cheap (bounded); sizing is not, so young entries are never sized.
-      const std::uint64_t age = age_days_of(entry);
-      if (age < r.min_age_days) continue;
-      report(display(entry, home_));
-      const std::uint64_t size = tree_size_c(entry, cancel_);
-      if (size != 0) place_item(entry, r.name, size, age);
+      // The age test is cheap (bounded); sizing is not, so young entries are
+      // never sized: the one walk settles the age within its budget first and
+      // goes on sizing only for an entry old enough. A small entry is whole by
+      // then, so the walk that aged it also sized it.
+      std::uint64_t age = 0;
+      bool old_enough = false;
+      const TreeFacts facts = measure(entry, [&](const std::optional<FileTime>& newest) {
+        age = age_now(newest);
+        if (age < r.min_age_days) return false;
+        report(display(entry, home_));
+        old_enough = true;
+        return true;
+      });
+      if (old_enough && facts.bytes != 0) place_item(entry, r.name, facts, age);
     }
     return true;
   }
@@ -176,13 +187,13 @@ class Walk {
     for (const auto& candidate : roots_.roots) {
       if (cancelled()) return false;
       report(display(candidate, home_));
-      const std::uint64_t size = tree_size_c(candidate, cancel_);
-      if (size == 0) continue;
-      const std::uint64_t age = age_days_of(candidate);
+      const TreeFacts facts = measure(candidate, nullptr);
+      if (facts.bytes == 0) continue;
+      const std::uint64_t age = age_now(facts.newest);
       if (age < r.min_age_days) continue;
       // The candidate's parent is the Unity project folder.
       const std::string project = proc::lossy_utf8(candidate.parent_path().filename().native());
-      place_item(candidate, r.name + ": " + project, size, age);
+      place_item(candidate, r.name + ": " + project, facts, age);
     }
     return true;
   }
@@ -209,11 +220,31 @@ class Walk {
     return it;
   }
 
-  void place_item(const fs::path& found, std::string name, std::uint64_t size, std::uint64_t age) {
+  // Size, newest time within the age budget and precious content of the tree
+  // at `p`, in one walk; `settled` as in WalkWants.
+  TreeFacts measure(const fs::path& p, std::function<bool(const std::optional<FileTime>&)> settled) {
+    std::uint32_t budget = kAgeBudget;
+    WalkWants w;
+    w.size = true;
+    w.budget = &budget;
+    w.precious_depth = static_cast<int>(kPreciousDepth);
+    w.cancel = &cancel_;
+    w.settled = std::move(settled);
+    return walk_tree(p, w);
+  }
+
+  static std::uint64_t age_now(const std::optional<FileTime>& newest) {
+    return age_days(newest, static_cast<std::int64_t>(epoch_seconds()));
+  }
+
+  // `facts` come from a walk of `found` itself, which the resolved path names
+  // (links size 0 and never get here).
+  void place_item(const fs::path& found, std::string name, const TreeFacts& facts, std::uint64_t age) {
+    const std::uint64_t size = facts.bytes;
     std::optional<std::string> blocked;
     const auto resolved = resolve_for_protection(found);
     if (resolved) {
-      blocked = protected_reason_ex(*resolved, home_, roots_.roots, roots_.extra);
+      blocked = protected_reason_known(*resolved, home_, roots_.roots, roots_.extra, facts.precious);
     } else {
       blocked = "unreadable";
     }

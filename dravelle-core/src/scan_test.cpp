@@ -601,6 +601,37 @@ TEST(Scan, RefusedFoldersAreSkippedInHomeForm) {
                                                  "~/Caches/shut"}));
 }
 
+// A "children" entry holding more than the age budget's 20,000 entries: when
+// young it is neither sized nor named in progress nor noted as refused; when
+// old it is sized whole, refusals past the budget included.
+TEST(Scan, ChildrenEntriesPastTheAgeBudget) {
+  FixtureHome h;
+  for (const char* name : {"young", "old"}) {
+    const fs::path bulk = h / "Caches" / name / "bulk";
+    fs::create_directories(bulk);
+    for (int i = 0; i < 20010; ++i) testkit::write_file(bulk / ("e" + std::to_string(i)), "");
+    h.tree(fs::path("Caches") / name / "data", 3, 1000, 0);
+    h.tree(fs::path("Caches") / name / "shut", 1, 1000, 0);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(h / "Caches/old")) testkit::set_mtime_days_ago(e.path(), 30);
+  ::chmod((h / "Caches/young/shut").c_str(), 0);
+  ::chmod((h / "Caches/old/shut").c_str(), 0);
+  const std::vector<Rule> rules = {make_rule("caches", "children", {"~/Caches"}, 7)};
+  std::optional<Result<Report>> got;
+  std::vector<std::string> shown;
+  ASSERT_TRUE(testkit::run_without_read_override([&] {
+    std::atomic<bool> cancel{false};
+    got = scan_with(h.home(), rules, {}, [&](const Progress& p) { shown.push_back(p.current_path); }, cancel);
+  }));
+  ASSERT_TRUE(got && got->ok());
+  const Report& r = **got;
+  ASSERT_EQ(ids(r), (std::vector<std::string>{"caches|~/Caches/old"}));
+  EXPECT_EQ(r.items[0].size_bytes, testkit::allocated_tree(h / "Caches/old/data"));
+  EXPECT_EQ(r.items[0].age_days, 30u);
+  EXPECT_EQ(r.skipped, (std::vector<std::string>{"~/Caches/old/shut"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"", "~/Caches", "~/Caches/old"}));
+}
+
 // Everything the walk could touch, as the file system reports it (access times aside).
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;

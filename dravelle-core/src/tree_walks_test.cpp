@@ -1,13 +1,17 @@
-// The descriptor-based walks (precious content, newest time) checked against
-// plain path-by-path walks on random trees: same answers, same budget left.
+// The descriptor-based walks (precious content, newest time, size, and the one
+// walk that gives all three) checked against plain path-by-path walks on random
+// trees: same answers, same budget left, same refused folders noted.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
 #include <cctype>
 #include <random>
@@ -15,6 +19,7 @@
 #include "paths.h"
 #include "protection.h"
 #include "testkit.h"
+#include "tree_walk.h"
 
 namespace dravelle {
 namespace {
@@ -89,6 +94,43 @@ std::optional<FileTime> plain_newest(const fs::path& path, std::uint32_t& budget
     if (t && (!newest || *t > *newest)) newest = t;
   }
   return newest ? newest : own;
+}
+
+// Allocated bytes, noting refused entries in `denied` in the order met.
+std::uint64_t plain_size(const fs::path& path, std::vector<std::string>& denied) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == EACCES || errno == EPERM) denied.push_back(path.string());
+    return 0;
+  }
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode)) return 0;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    if (errno == EACCES || errno == EPERM) denied.push_back(path.string());
+    return 0;
+  }
+  ::closedir(d);
+  std::uint64_t sum = 0;
+  for (const auto& n : plain_list(path)) sum += plain_size(path / n, denied);
+  return sum;
+}
+
+// Entries below `path` that a walk can reach (lower bound of a budget that lets the age walk finish).
+std::uint32_t plain_count(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  std::uint32_t n = 0;
+  for (const auto& e : plain_list(path)) n += 1 + plain_count(path / e);
+  return n;
+}
+
+// What DENIED would hold after noting `paths` on an empty list: the first 60 distinct.
+std::vector<std::string> as_noted(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths)
+    if (out.size() < 60 && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  return out;
 }
 
 // ---- Random trees: folders, files named like keys or not, ".git" entries of
@@ -184,6 +226,66 @@ void compare_walks(const RandomTree& t, const std::string& label, Seen& seen) {
   }
 }
 
+// The one walk the scan makes, against the three plain walks, at budgets on
+// both sides of the point where the age walk would finish and at every
+// precious depth; with a `settled` answer of yes it must be the same walk, and
+// with no it must leave nothing noted.
+void compare_fused(const RandomTree& t, const std::string& label, Seen& seen) {
+  const fs::path nowhere = "/no-home";  // display() keeps paths whole
+  for (const auto& p : t.all) {
+    (void)take_denied(nowhere);
+    std::vector<std::string> plain_denied;
+    const std::uint64_t plain_bytes = plain_size(p, plain_denied);
+    const auto want_denied = as_noted(plain_denied);
+    const std::uint32_t n = plain_count(p);
+    std::uint32_t step = 0;
+    for (std::uint32_t start : {0u, 1u, 2u, 7u, 20000u, n > 0 ? n - 1 : 0u, n, n + 1}) {
+      const int depth = std::array<int, 5>{0, 1, 3, 5, 6}[step++ % 5];
+      const std::string at = label + " " + p.string() + " budget " + std::to_string(start) + " of " +
+                             std::to_string(n) + " depth " + std::to_string(depth);
+      std::uint32_t plain_budget = start;
+      const auto plain_time = plain_newest(p, plain_budget);
+      const auto plain_find = plain_precious(p, static_cast<unsigned>(depth));
+      for (int mode = 0; mode < 3; ++mode) {  // no `settled`; one that says yes; one that says no
+        std::uint32_t budget = start;
+        WalkWants w;
+        w.size = true;
+        w.budget = &budget;
+        w.precious_depth = depth;
+        int calls = 0;
+        std::optional<FileTime> told;
+        if (mode > 0)
+          w.settled = [&](const std::optional<FileTime>& t) {
+            ++calls;
+            told = t;
+            return mode == 1;
+          };
+        const TreeFacts got = walk_tree(p, w);
+        const auto noted = take_denied(nowhere);
+        ASSERT_TRUE(got.newest == plain_time) << at << " mode " << mode;
+        ASSERT_EQ(budget, plain_budget) << at << " mode " << mode;
+        if (mode > 0) {
+          ASSERT_EQ(calls, 1) << at << " mode " << mode;
+          ASSERT_TRUE(told == plain_time) << at << " mode " << mode;
+        }
+        if (mode == 2) {
+          ASSERT_TRUE(noted.empty()) << at;
+          continue;
+        }
+        ASSERT_EQ(got.bytes, plain_bytes) << at << " mode " << mode;
+        ASSERT_EQ(got.precious, plain_find) << at << " mode " << mode;
+        ASSERT_EQ(noted, want_denied) << at << " mode " << mode;
+        ASSERT_FALSE(got.stopped) << at << " mode " << mode;
+        ++seen["fused " + got.precious.value_or("nothing")];
+        if (!plain_denied.empty()) ++seen["fused noted"];
+        if (start == n && n > 0) ++seen["fused budget exact"];
+      }
+    }
+    ASSERT_EQ(tree_size(p), plain_bytes) << label << " " << p;
+    ASSERT_EQ(take_denied(nowhere), want_denied) << label << " " << p;
+  }
+}
+
 TEST(TreeWalks, PreciousSearchAndNewestTimeMatchAPlainWalkOnRandomTrees) {
   Seen seen;
   for (unsigned seed = 1; seed <= 12; ++seed) {
@@ -197,6 +299,50 @@ TEST(TreeWalks, PreciousSearchAndNewestTimeMatchAPlainWalkOnRandomTrees) {
   EXPECT_GT(seen["git repository"], 0);
   EXPECT_GT(seen["signing key"], 0);
   EXPECT_GT(seen["nothing"], 0);
+}
+
+TEST(TreeWalks, OneWalkMatchesThePlainWalksOnRandomTrees) {
+  Seen seen;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    const RandomTree t = make_tree(dir / "T", seed);
+    compare_fused(t, "as root", seen);
+    bool dropped = testkit::run_without_read_override([&] { compare_fused(t, "without read override", seen); });
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_GT(seen["fused git repository"], 0);
+  EXPECT_GT(seen["fused signing key"], 0);
+  EXPECT_GT(seen["fused nothing"], 0);
+  EXPECT_GT(seen["fused noted"], 0);
+  EXPECT_GT(seen["fused budget exact"], 0);
+}
+
+// Open folders a process may hold right now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// With only a few descriptors to spare, walks give up and reopen folders on
+// the way down and up (at every depth of these trees) and still answer alike.
+TEST(TreeWalks, FewSpareDescriptorsChangeNoAnswer) {
+  Seen seen;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    const RandomTree t = make_tree(dir / "T", seed);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = open_descriptors() + 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    compare_fused(t, "few descriptors", seen);
+    compare_walks(t, "few descriptors", seen);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+  EXPECT_GT(seen["fused git repository"], 0);
 }
 
 // Wide folders are listed in several batches; a ".git" entry anywhere in the
