@@ -1,0 +1,152 @@
+'use strict';
+
+// The Settings view: theme, project folders, permissions, where the app runs
+// from, the self-check and updates.
+
+App.views.settings = (() => {
+  // Panels that stop showing after their command failed once.
+  let permPanelGone = false;
+  let wherePanelGone = false;
+  let rootMsg = null;                 // {text, ok} kept across redraws
+
+  async function draw() {
+    let i;
+    try { i = await call('app_info'); } catch (e) { return; }
+    if (!i) return;
+    App.info = i;
+    const s = i.settings || {};
+    for (const b of $('themeSeg').querySelectorAll('[data-theme-value]')) {
+      b.setAttribute('aria-checked', b.dataset.themeValue === s.theme ? 'true' : 'false');
+    }
+    drawRoots(s.project_roots || []);
+    $('updVersion').textContent = 'Version ' + i.version;
+    drawPermPanel();
+    drawWherePanel();
+  }
+
+  function drawRoots(roots) {
+    const msg = $('rootMsg');
+    msg.textContent = rootMsg ? rootMsg.text : '';
+    msg.className = 'msg' + (rootMsg ? (rootMsg.ok ? ' ok' : ' bad') : '');
+    const box = $('rootList');
+    box.textContent = '';
+    if (roots.length === 0) {
+      box.append(el('p', { class: 'muted', text: 'No folders added yet.' }));
+      return;
+    }
+    for (const r of roots) {
+      box.append(el('div', { class: 'root-row' },
+        el('span', { class: 'mono', text: r }),
+        el('button', { type: 'button', class: 'btn small', text: 'Remove', 'aria-label': 'Remove ' + r, onclick: () => removeRoot(r) })));
+    }
+  }
+
+  async function setTheme(theme) {
+    let s;
+    try { s = await call('set_settings', { theme }); } catch (e) { return; }
+    applyTheme(s && s.theme);
+    draw();
+  }
+
+  async function addRoot() {
+    const field = $('rootField');
+    try {
+      await call('project_root_add', { path: field.value });
+    } catch (e) {
+      rootMsg = { text: errText(e), ok: false };
+      const msg = $('rootMsg');
+      msg.textContent = rootMsg.text;
+      msg.className = 'msg bad';
+      return;
+    }
+    rootMsg = { text: 'Added. Scan again to see its projects.', ok: true };
+    field.value = '';
+    await draw();
+  }
+
+  async function removeRoot(path) {
+    try { await call('project_root_remove', { path }); } catch (e) { return; }
+    rootMsg = null;
+    await draw();
+  }
+
+  async function drawPermPanel() {
+    const panel = $('permPanel');
+    if (permPanelGone) { panel.hidden = true; return; }
+    $('permSentence').textContent = await permStateText();
+    let p;
+    try {
+      p = await call('perm_status');
+    } catch (e) {
+      permPanelGone = true;
+      panel.hidden = true;
+      return;
+    }
+    show($('setRelaunch'), !!(p && p.bundle));
+  }
+
+  async function drawWherePanel() {
+    const panel = $('wherePanel');
+    if (wherePanelGone) { panel.hidden = true; return; }
+    let st;
+    try {
+      st = await call('install_state');
+    } catch (e) {
+      wherePanelGone = true;
+      panel.hidden = true;
+      return;
+    }
+    const loc = st && st.location;
+    let text;
+    if (loc === 'in_applications') text = 'Dravelle is in your Applications folder.';
+    else if (loc === 'development') text = 'This is a development build, so it is not moved.';
+    else text = ((WHERE[loc] || '') + ' It is not in Applications yet.').trim();
+    $('whereText').textContent = text;
+    show($('whereMove'), loc === 'elsewhere' || loc === 'disk_image' || loc === 'translocated');
+  }
+
+  async function runSelftest() {
+    const btn = $('selftestBtn');
+    const list = $('selftestList');
+    btn.disabled = true;
+    btn.textContent = 'Checking...';
+    list.textContent = '';
+    list.append(el('li', { class: 'muted', text: 'Working...' }));
+    let steps = null;
+    let failure = null;
+    try { steps = await call('selftest'); } catch (e) { failure = errText(e); }
+    list.textContent = '';
+    if (failure !== null) {
+      list.append(el('li', { class: 'bad', text: failure }));
+    } else {
+      for (const s of steps || []) {
+        list.append(el('li', {},
+          el('span', { class: s.pass ? 'ok' : 'bad', text: s.pass ? 'Pass' : 'Fail' }), ' ',
+          el('strong', { text: s.name }), ' ',
+          el('span', { class: 'muted', text: s.note })));
+      }
+    }
+    btn.disabled = false;
+    btn.textContent = 'Run check again';
+  }
+
+  function wire() {
+    for (const b of $('themeSeg').querySelectorAll('[data-theme-value]')) {
+      b.addEventListener('click', () => setTheme(b.dataset.themeValue));
+    }
+    $('rootAdd').addEventListener('click', addRoot);
+    $('rootField').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') addRoot(); });
+    $('setOpenFda').addEventListener('click', () => openPrivacy('full_disk'));
+    $('setOpenFiles').addEventListener('click', () => openPrivacy('files'));
+    $('setRelaunch').addEventListener('click', relaunch);
+    $('whereMove').addEventListener('click', () => App.offerMove(true));
+    $('selftestBtn').addEventListener('click', runSelftest);
+    $('updCheck').addEventListener('click', () => openUrl(((App.info && App.info.site) || '') + '/dravelle#download'));
+  }
+
+  return {
+    wire,
+    open() { rootMsg = null; return draw(); },
+    draw,
+  };
+})();
