@@ -137,8 +137,14 @@ function hideModal(ov) {
 }
 
 let askResolve = null;
+let askWork = null;    // {label, run}: done after "yes" while the dialog stays open
+let askBusy = false;   // that work is running: the dialog cannot be answered again
 
-function ask(title, body, label = 'Yes', danger = false) {
+// A confirmation dialog; resolves true for the confirm button, false for Cancel
+// or Escape. With `work`, the confirmed dialog stays open showing `work.label`
+// with its buttons disabled until `work.run()` has finished, then resolves true.
+function ask(title, body, label = 'Yes', danger = false, work = null) {
+  if (askBusy) return Promise.resolve(false);
   if (askResolve) finishAsk(false);
   $('askTitle').textContent = title;
   const b = $('askBody');
@@ -147,16 +153,39 @@ function ask(title, body, label = 'Yes', danger = false) {
   const ok = $('askOk');
   ok.textContent = label;
   ok.classList.toggle('danger', danger);
+  askWork = work;
   return new Promise((resolve) => {
     askResolve = resolve;
     showModal($('dlgAsk'), danger ? $('askCancel') : ok, () => finishAsk(false));
   });
 }
 
-function finishAsk(yes) {
+async function finishAsk(yes) {
+  if (askBusy) return;
   const r = askResolve;
+  const work = askWork;
   askResolve = null;
-  hideModal($('dlgAsk'));
+  askWork = null;
+  if (yes && work) {
+    askBusy = true;
+    const dlg = $('dlgAsk');
+    const ok = $('askOk');
+    ok.textContent = work.label;
+    ok.disabled = true;
+    $('askCancel').disabled = true;
+    dlg.setAttribute('aria-busy', 'true');
+    try {
+      await work.run();
+    } finally {
+      askBusy = false;
+      ok.disabled = false;
+      $('askCancel').disabled = false;
+      dlg.removeAttribute('aria-busy');
+      hideModal(dlg);
+    }
+  } else {
+    hideModal($('dlgAsk'));
+  }
   if (r) r(yes);
 }
 
@@ -348,21 +377,35 @@ async function drawTrashBar() {
   $('trashLine').textContent = await trashSummary();
 }
 
+let emptying = false;
+
 async function emptyTrashFlow() {
-  const t = await trashCounts();
-  if (t.count === 0) {
-    toast('The Trash is already empty.');
-    return;
-  }
-  const body = el('div', {},
-    el('p', { text: trashSentenceOf(t) }),
-    el('p', { class: 'line-bad', text: 'This permanently deletes everything in the Trash, including items that were not moved by Dravelle. It cannot be undone.' }));
-  if (!await ask('Empty the Trash for good?', body, 'Empty Trash', true)) return;
+  if (emptying) return;
+  emptying = true;
   try {
-    await call('empty_trash', { confirm: true });
-  } catch (e) {
-    toast('Could not empty the Trash: ' + errText(e));
-    return;
+    const t = await trashCounts();
+    if (t.count === 0) {
+      toast('The Trash is already empty.');
+      return;
+    }
+    const body = el('div', {},
+      el('p', { text: trashSentenceOf(t) }),
+      el('p', { class: 'line-bad', text: 'This permanently deletes everything in the Trash, including items that were not moved by Dravelle. It cannot be undone.' }));
+    // Emptying a large Trash takes a while: the confirmed dialog shows it is working.
+    let failure = null;
+    const work = {
+      label: 'Emptying the Trash...',
+      run: async () => {
+        try { await call('empty_trash', { confirm: true }); } catch (e) { failure = errText(e); }
+      },
+    };
+    if (!await ask('Empty the Trash for good?', body, 'Empty Trash', true, work)) return;
+    if (failure !== null) {
+      toast('Could not empty the Trash: ' + failure);
+      return;
+    }
+  } finally {
+    emptying = false;
   }
   toast('Trash emptied.');
   await drawDisk();

@@ -18,13 +18,15 @@ App.views.settings = (() => {
     for (const b of $('themeSeg').querySelectorAll('[data-theme-value]')) {
       b.setAttribute('aria-checked', b.dataset.themeValue === s.theme ? 'true' : 'false');
     }
-    drawRoots(s.project_roots || []);
+    drawRoots(s.project_roots || [], Array.isArray(i.root_problems) ? i.root_problems : []);
     $('updVersion').textContent = 'Version ' + i.version;
     drawPermPanel();
     drawWherePanel();
   }
 
-  function drawRoots(roots) {
+  // Each folder with the reason a scan leaves it out, when it has one (gone,
+  // not a folder, moved out of the home folder since it was added).
+  function drawRoots(roots, problems) {
     const msg = $('rootMsg');
     msg.textContent = rootMsg ? rootMsg.text : '';
     msg.className = 'msg' + (rootMsg ? (rootMsg.ok ? ' ok' : ' bad') : '');
@@ -34,9 +36,16 @@ App.views.settings = (() => {
       box.append(el('p', { class: 'muted', text: 'No folders added yet.' }));
       return;
     }
+    const reasons = new Map();
+    for (const p of problems) {
+      if (p && typeof p.path === 'string' && typeof p.reason === 'string') reasons.set(p.path, p.reason);
+    }
     for (const r of roots) {
+      const reason = reasons.get(r);
       box.append(el('div', { class: 'root-row' },
-        el('span', { class: 'mono', text: r }),
+        el('div', { class: 'root-text' },
+          el('div', { class: 'mono', text: r }),
+          reason !== undefined ? el('div', { class: 'line-warn root-problem', text: 'Left out of scans: ' + reason }) : null),
         el('button', { type: 'button', class: 'btn small', text: 'Remove', 'aria-label': 'Remove ' + r, onclick: () => removeRoot(r) })));
     }
   }
