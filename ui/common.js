@@ -264,6 +264,39 @@ async function drawDisk() {
   }
 }
 
+/* ---------- Growth ---------- */
+
+// The growth cards of the Scan and AI views, both with the same content.
+async function drawMonthly() {
+  const cards = [$('growth'), $('aiGrowth')];
+  for (const c of cards) c.hidden = true;
+  let m;
+  try { m = await call('monthly_info'); } catch (e) { return; }
+  const g = m && m.growth;
+  if (!g) return;
+  const delta = g.now_total - g.before_total;
+  let change = ' (no change).';
+  if (delta > 0) change = ' (' + fmt(delta) + ' more).';
+  else if (delta < 0) change = ' (' + fmt(-delta) + ' less).';
+  const grew = g.grew || [];
+  const list = el('ul', { class: 'growth-list' });
+  if (grew.length === 0) list.append(el('li', { class: 'muted', text: 'Nothing grew by more than 100 MB.' }));
+  for (const it of grew) {
+    list.append(el('li', {
+      text: it.name + ': ' + (it.is_new ? 'new, ' + fmt(it.now) : 'grew by ' + fmt(it.delta) + ' to ' + fmt(it.now)),
+    }));
+  }
+  for (const card of cards) {
+    card.textContent = '';
+    card.append(
+      el('h2', { text: 'Since your last scan ' + (g.days > 0 ? plural(g.days, 'day') + ' ago' : 'earlier') }),
+      el('p', { text: 'What could be cleaned went from ' + fmt(g.before_total) + ' to ' + fmt(g.now_total) + change }),
+      card === cards[0] ? list : list.cloneNode(true),
+    );
+    card.hidden = false;
+  }
+}
+
 /* ---------- Opening things through the system ---------- */
 
 async function permStateText() {

@@ -186,7 +186,11 @@
     wire();
     try {
       const b = bridge();
-      b.listen('scan-progress', App.views.scan.onScanProgress);
+      // While an AI report is built its scan reports to the AI status line only.
+      b.listen('scan-progress', (p) => {
+        if (App.views.ai.isBuilding()) App.views.ai.onBuildProgress(p);
+        else App.views.scan.onScanProgress(p);
+      });
       b.listen('clean-progress', onCleanProgress);
     } catch (e) {
       // reported by app_info below

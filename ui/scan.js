@@ -50,34 +50,6 @@ App.views.scan = (() => {
     banner.hidden = false;
   }
 
-  async function drawMonthly() {
-    const card = $('growth');
-    card.hidden = true;
-    let m;
-    try { m = await call('monthly_info'); } catch (e) { return; }
-    const g = m && m.growth;
-    if (!g) return;
-    const delta = g.now_total - g.before_total;
-    let change = ' (no change).';
-    if (delta > 0) change = ' (' + fmt(delta) + ' more).';
-    else if (delta < 0) change = ' (' + fmt(-delta) + ' less).';
-    const grew = g.grew || [];
-    const list = el('ul', { class: 'growth-list' });
-    if (grew.length === 0) list.append(el('li', { class: 'muted', text: 'Nothing grew by more than 100 MB.' }));
-    for (const it of grew) {
-      list.append(el('li', {
-        text: it.name + ': ' + (it.is_new ? 'new, ' + fmt(it.now) : 'grew by ' + fmt(it.delta) + ' to ' + fmt(it.now)),
-      }));
-    }
-    card.textContent = '';
-    card.append(
-      el('h2', { text: 'Since your last scan ' + (g.days > 0 ? plural(g.days, 'day') + ' ago' : 'earlier') }),
-      el('p', { text: 'What could be cleaned went from ' + fmt(g.before_total) + ' to ' + fmt(g.now_total) + change }),
-      list,
-    );
-    card.hidden = false;
-  }
-
   /* ---------- Scanning ---------- */
 
   async function runScan() {
@@ -302,9 +274,12 @@ App.views.scan = (() => {
     if (guided) body.append(guideBox(it));
 
     const path = String(it.path || '');
+    const links = el('div', { class: 'links' });
+    if (!it.blocked_reason) links.append(el('button', { type: 'button', class: 'link explain', text: 'Ask Claude: is this safe to remove?' }));
     if ((!guided && path.startsWith('~')) || path.startsWith('/Applications')) {
-      body.append(el('div', { class: 'links' }, el('button', { type: 'button', class: 'link reveal', text: 'Show in Finder' })));
+      links.append(el('button', { type: 'button', class: 'link reveal', text: 'Show in Finder' }));
     }
+    if (links.firstChild) body.append(links);
     row.append(body);
 
     const sizeCol = el('div', { class: 'item-size' });
@@ -367,11 +342,12 @@ App.views.scan = (() => {
       redrawKeepingFocus(head, pack, '.group-head');
       return;
     }
-    const btn = ev.target.closest('button.reveal, button.copy');
+    const btn = ev.target.closest('button.reveal, button.copy, button.explain');
     if (!btn) return;
     const it = itemById.get(btn.closest('.item').dataset.id);
     if (!it) return;
     if (btn.classList.contains('reveal')) reveal(String(it.path));
+    else if (btn.classList.contains('explain')) App.views.ai.explainItem(it.id, it.name);
     else copyCommand(it.command, btn.previousElementSibling);
   }
 
@@ -472,6 +448,15 @@ App.views.scan = (() => {
     }
   }
 
+  // An AI report replaces the list: its items are shown, not yet as a scan
+  // (no action bar), with no ticks.
+  function takeItems(list) {
+    items = list;
+    scanned = false;
+    picked.clear();
+    draw();
+  }
+
   function undoFinished(msg, failed) {
     if (failed.length > 0) {
       banner($('errBanner'), 'error', el('strong', { text: 'Some items could not be put back. ' }),
@@ -507,7 +492,7 @@ App.views.scan = (() => {
   }
 
   return {
-    wire, open: syncActionBar, leave: syncActionBar, runScan, undoFinished, drawReminder,
+    wire, open: syncActionBar, leave: syncActionBar, runScan, undoFinished, drawReminder, takeItems,
     onScanProgress,
   };
 })();

@@ -1,13 +1,16 @@
 'use strict';
 
-// The Settings view: theme, project folders, permissions, where the app runs
-// from, the self-check and updates.
+// The Settings view: theme, project folders, the AI panel (privacy, API key,
+// model, reminder), permissions, where the app runs from, the self-check and
+// updates.
 
 App.views.settings = (() => {
   // Panels that stop showing after their command failed once.
   let permPanelGone = false;
   let wherePanelGone = false;
   let rootMsg = null;                 // {text, ok} kept across redraws
+  let keyMsg = null;                  // the same for the API key line
+  let modelMsg = null;                // and the model line
 
   async function draw() {
     let i;
@@ -19,6 +22,7 @@ App.views.settings = (() => {
       b.setAttribute('aria-checked', b.dataset.themeValue === s.theme ? 'true' : 'false');
     }
     drawRoots(s.project_roots || [], Array.isArray(i.root_problems) ? i.root_problems : []);
+    drawAiPanel();
     $('updVersion').textContent = 'Version ' + i.version;
     drawPermPanel();
     drawWherePanel();
@@ -48,6 +52,80 @@ App.views.settings = (() => {
           reason !== undefined ? el('div', { class: 'line-warn root-problem', text: 'Left out of scans: ' + reason }) : null),
         el('button', { type: 'button', class: 'btn small', text: 'Remove', 'aria-label': 'Remove ' + r, onclick: () => removeRoot(r) })));
     }
+  }
+
+  /* ---------- AI panel ---------- */
+
+  function setMsg(id, m) {
+    const line = $(id);
+    line.textContent = m ? m.text : '';
+    line.className = 'msg' + (m ? (m.ok ? ' ok' : ' bad') : '');
+  }
+
+  async function drawAiPanel() {
+    const t = await App.views.ai.loadTransports();
+    const priv = t && t.privacy === 'folders' ? 'folders' : 'standard';
+    for (const b of $('setPrivSeg').querySelectorAll('[data-priv]')) {
+      b.setAttribute('aria-checked', b.dataset.priv === priv ? 'true' : 'false');
+    }
+    const saved = !!(t && t.api_key_saved === true);
+    $('keyState').textContent = saved ? 'A key is saved in your Keychain. API key mode is on.' : 'No key saved. API key mode is off.';
+    show($('keyClear'), saved);
+    $('modelField').value = t && typeof t.model === 'string' ? t.model : '';
+    $('remindSel').value = String(t && t.remind_days ? t.remind_days : 0);
+    setMsg('keyMsg', keyMsg);
+    setMsg('modelMsg', modelMsg);
+  }
+
+  async function setPrivacy(privacy) {
+    try { await call('set_settings', { privacy }); } catch (e) { return; }
+    await draw();
+  }
+
+  async function saveKey() {
+    const field = $('keyField');
+    try {
+      await call('api_key_save', { key: field.value.trim() });
+    } catch (e) {
+      keyMsg = { text: errText(e), ok: false };
+      setMsg('keyMsg', keyMsg);
+      return;
+    }
+    field.value = '';
+    keyMsg = { text: 'Saved in the macOS Keychain. API key mode is on. Nothing is sent until you agree on a consent screen.', ok: true };
+    await draw();
+  }
+
+  async function clearKey() {
+    if (!await ask('Remove the API key?', 'It is deleted from the Keychain and API key mode turns off.', 'Remove')) return;
+    try {
+      await call('api_key_clear');
+    } catch (e) {
+      keyMsg = { text: errText(e), ok: false };
+      setMsg('keyMsg', keyMsg);
+      return;
+    }
+    keyMsg = { text: 'Removed.', ok: true };
+    await draw();
+  }
+
+  async function saveModel() {
+    let s;
+    try {
+      s = await call('set_settings', { aiModel: $('modelField').value });
+    } catch (e) {
+      modelMsg = { text: errText(e), ok: false };
+      setMsg('modelMsg', modelMsg);
+      return;
+    }
+    modelMsg = { text: 'Model set to ' + (s && s.ai_model) + '.', ok: true };
+    await draw();
+  }
+
+  async function setReminder() {
+    const days = Number($('remindSel').value) || 0;
+    try { await call('set_settings', { remindDays: days }); } catch (e) { return; }
+    toast(days === 0 ? 'Reminder is off.' : 'Reminder set.');
   }
 
   async function setTheme(theme) {
@@ -144,6 +222,11 @@ App.views.settings = (() => {
       b.addEventListener('click', () => setTheme(b.dataset.themeValue));
     }
     $('rootAdd').addEventListener('click', addRoot);
+    for (const b of $('setPrivSeg').querySelectorAll('[data-priv]')) b.addEventListener('click', () => setPrivacy(b.dataset.priv));
+    $('keySave').addEventListener('click', saveKey);
+    $('keyClear').addEventListener('click', clearKey);
+    $('modelSave').addEventListener('click', saveModel);
+    $('remindSel').addEventListener('change', setReminder);
     $('rootField').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') addRoot(); });
     $('setOpenFda').addEventListener('click', () => openPrivacy('full_disk'));
     $('setOpenFiles').addEventListener('click', () => openPrivacy('files'));
@@ -155,7 +238,7 @@ App.views.settings = (() => {
 
   return {
     wire,
-    open() { rootMsg = null; return draw(); },
+    open() { rootMsg = null; keyMsg = null; modelMsg = null; return draw(); },
     draw,
   };
 })();
