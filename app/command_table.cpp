@@ -1,4 +1,5 @@
 // The page's commands: one row each, in the order of the page's command list.
+#include "cmd_ai.h"
 #include "cmd_engine.h"
 #include "cmd_install.h"
 #include "cmd_system.h"
@@ -33,6 +34,8 @@ const std::vector<Command>& command_table() {
       {"install_move", Runs::main_thread, install_move},
       {"relaunch", Runs::main_thread, relaunch},
       {"selftest", Runs::async, selftest},
+      {"ai_prepare", Runs::async, ai_prepare},
+      {"ai_compose", Runs::main_thread, ai_compose},
   };
   return table;
 }
