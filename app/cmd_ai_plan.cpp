@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "ai_handoff.h"
+#include "ai_prompt.h"
 #include "ai_security.h"
 #include "cmd_engine.h"
 #include "env.h"
@@ -25,6 +26,13 @@ void to_json(ojson& j, const SecTrashOut& v) {
   j["result"] = v.result;
   j["dry_run"] = v.dry_run;
   j["review"] = v.review;
+}
+
+void to_json(ojson& j, const Handoff& v) {
+  j = ojson::object();
+  j["folder"] = v.folder;
+  j["clipboard"] = v.clipboard;
+  j["plain"] = v.plain;
 }
 
 Answer ai_review(Context& ctx, const Args& args) {
@@ -84,6 +92,19 @@ Answer security_trash(Context& ctx, const Args& args) {
     out.cleanup_id = record.id;
   }
   return ojson(out);
+}
+
+Answer ai_handoff_save(Context& ctx, const Args& args) {
+  std::string prompt, report_json;
+  if (auto r = args.need("prompt", prompt); !r) return fail(r.error());
+  if (auto r = args.need("reportJson", report_json); !r) return fail(r.error());
+  auto saved = ai::save_handoff(home(), prompt, report_json);
+  if (!saved) return fail(saved.error());
+  // The next plan file is new even with the size and time of one reported
+  // before; a poisoned stamp only stays as it was.
+  (void)ctx.shared.plan_seen.set(std::nullopt);
+  return ojson(Handoff{saved->string(), ai::file_prompt(std::string("~/") + ai::kHandoffName, prompt),
+                       ai::web_prompt(report_json)});
 }
 
 Answer ai_handoff_plan(Context&, const Args&) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai_prompt.h"
 #include "env.h"
 #include "growth.h"
 #include "paths.h"
@@ -232,6 +233,37 @@ TEST(AiHandoff, PlanAndOpen) {
   fs::rename(d.handoff(), d.fixture / "elsewhere");
   fs::create_directory_symlink(d.fixture / "elsewhere", d.handoff());
   EXPECT_TRUE(h.call("ai_handoff_open"));
+}
+
+TEST(AiHandoff, SaveWritesTheFilesAndClearsTheStamp) {
+  Desk d;
+  Harness h;
+  ASSERT_TRUE(h.shared.plan_seen.set(ai::PlanStamp{10, 20}));
+  testkit::write_file(d.handoff() / "plan.json", "old plan");
+  auto a = h.call("ai_handoff_save", {{"prompt", "PROMPT"}, {"reportJson", "{\"items\":[]}"}});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ((*a)["folder"], d.handoff().string());
+  EXPECT_EQ((*a)["clipboard"], ai::file_prompt("~/Dravelle-AI-Handoff", "PROMPT"));
+  EXPECT_EQ((*a)["plain"], ai::web_prompt("{\"items\":[]}"));
+  EXPECT_TRUE(testkit::read_file(d.handoff() / "prompt.txt").starts_with("PROMPT\nIf you can write files"));
+  EXPECT_EQ(testkit::read_file(d.handoff() / "report.json"), "{\"items\":[]}");
+  EXPECT_FALSE(testkit::present(d.handoff() / "plan.json"));
+  EXPECT_FALSE(h.shared.plan_seen.get().value().has_value());
+
+  // A poisoned stamp does not fail the save.
+  h.shared.plan_seen.poison();
+  EXPECT_TRUE(h.call("ai_handoff_save", {{"prompt", "P"}, {"reportJson", "{}"}}));
+  EXPECT_EQ(Harness::error_of(h.call("ai_handoff_save", {{"prompt", "P"}})),
+            "invalid args `reportJson` for command `ai_handoff_save`: command ai_handoff_save missing required key "
+            "reportJson");
+
+  // The folder's name taken by a link: refused, and nothing written through it.
+  fs::remove_all(d.handoff());
+  fs::create_directories(d.fixture / "real");
+  fs::create_directory_symlink(d.fixture / "real", d.handoff());
+  EXPECT_EQ(Harness::error_of(h.call("ai_handoff_save", {{"prompt", "P"}, {"reportJson", "{}"}})),
+            "The handoff folder name is taken by something else. Remove it and try again.");
+  EXPECT_TRUE(fs::is_empty(d.fixture / "real"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "ai_prompt.h"
+#include "ai_report.h"
 #include "wspace.h"
 
 namespace dravelle::ai {
@@ -15,14 +17,6 @@ constexpr std::size_t kMaxLines = 500;
 constexpr std::string_view kAliasPrefix = "hidden-folder|#";
 
 const char* const kNotFound = "Could not find a plan in that text. Ask Claude to reply with only the JSON plan.";
-
-// The items a privacy-minded AI report shows under aliases, in report order.
-std::vector<const Item*> hidden_items(const Report& report) {
-  std::vector<const Item*> out;
-  for (const auto& item : report.items)
-    if (item.rule == "unknown-large" || item.id.starts_with("unity-project-library|")) out.push_back(&item);
-  return out;
-}
 
 // The content of a JSON string holding `s`, without the quotation marks.
 std::string json_escaped(const std::string& s) {
@@ -55,18 +49,6 @@ std::optional<std::string_view> bracketed(std::string_view text, char open, char
 }
 
 }  // namespace
-
-std::string first_chars(std::string_view utf8, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < utf8.size(); ++i) {
-    // A scalar value starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(utf8.substr(0, i));
-}
 
 void to_json(ojson& j, const ReviewEntry& v) {
   j = ojson::object();
@@ -124,7 +106,7 @@ Result<std::vector<RawEntry>> plan_entries(std::string_view text) {
 }
 
 std::string unalias_plan(const Report& report, std::string_view text) {
-  const auto hidden = hidden_items(report);
+  const auto hidden = hidden_index(report);
   if (hidden.empty()) return std::string(text);
   std::vector<std::string> replacement;
   replacement.reserve(hidden.size());

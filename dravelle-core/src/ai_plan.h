@@ -79,7 +79,4 @@ std::optional<std::string> plan_report_id(std::string_view text);
 // plan_entries.
 Result<PlanReview> review_plan(const Report& report, std::string_view text);
 
-// The first `n` Unicode scalar values of UTF-8 text (whole sequences only).
-std::string first_chars(std::string_view utf8, std::size_t n);
-
 }  // namespace dravelle::ai

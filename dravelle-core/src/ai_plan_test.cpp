@@ -254,12 +254,5 @@ TEST(ReviewPlan, EmptyPlanAndErrorsPassThrough) {
   EXPECT_EQ(bad.error(), "Could not find a plan in that text. Ask Claude to reply with only the JSON plan.");
 }
 
-TEST(FirstChars, CutsWholeScalarValues) {
-  EXPECT_EQ(first_chars("abc", 2), "ab");
-  EXPECT_EQ(first_chars("abc", 5), "abc");
-  EXPECT_EQ(first_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(first_chars("", 3), "");
-}
-
 }  // namespace
 }  // namespace dravelle::ai

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "ai_prompt.h"
+
 namespace dravelle::ai {
 
 using ojson = nlohmann::ordered_json;

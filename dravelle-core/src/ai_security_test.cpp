@@ -9,6 +9,7 @@
 #include "paths.h"
 #include "testkit.h"
 #include "trash_fakes.h"
+#include "ai_prompt.h"
 #include "undo.h"
 
 namespace dravelle::ai {
