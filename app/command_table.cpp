@@ -1,6 +1,7 @@
 // The page's commands: one row each, in the order of the page's command list.
 #include "cmd_engine.h"
 #include "cmd_install.h"
+#include "cmd_llm.h"
 #include "cmd_system.h"
 #include "dispatch.h"
 #include "selftest_cli.h"
@@ -33,6 +34,8 @@ const std::vector<Command>& command_table() {
       {"install_move", Runs::main_thread, install_move},
       {"relaunch", Runs::main_thread, relaunch},
       {"selftest", Runs::async, selftest},
+      {"api_key_save", Runs::main_thread, api_key_save},
+      {"api_key_clear", Runs::main_thread, api_key_clear},
   };
   return table;
 }

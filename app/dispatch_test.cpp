@@ -42,7 +42,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
       {"empty_trash", Runs::main_thread},  {"open_trash", Runs::main_thread},    {"perm_status", Runs::main_thread},
       {"open_privacy", Runs::main_thread}, {"monthly_info", Runs::main_thread},  {"install_state", Runs::main_thread},
       {"install_keep", Runs::main_thread}, {"install_move", Runs::main_thread},  {"relaunch", Runs::main_thread},
-      {"selftest", Runs::async},
+      {"selftest", Runs::async},           {"api_key_save", Runs::main_thread},  {"api_key_clear", Runs::main_thread},
   };
   const auto& table = command_table();
   ASSERT_EQ(table.size(), expected.size());
@@ -54,7 +54,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
   // The AI commands are not built: the page hears that they do not exist.
   Harness h;
   for (std::string name : {"ai_prepare", "ai_compose", "ai_review", "security_trash", "ai_handoff_save",
-                           "ai_handoff_plan", "ai_handoff_open", "ai_plan_poll", "api_key_save", "api_key_clear",
+                           "ai_handoff_plan", "ai_handoff_open", "ai_plan_poll",
                            "open_vantrel", "ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
     SCOPED_TRACE(name);
     auto a = h.call(name, json::object());
