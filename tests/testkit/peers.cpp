@@ -163,7 +163,10 @@ void LoopbackServer::serve() {
 
 ArgvWatch::ArgvWatch(std::string needle) : needle_(std::move(needle)) {
   thread_ = std::thread([this] {
-    while (!stop_) scan_once();
+    while (!stop_) {
+      scan_once();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a short breath between scans, not a busy loop
+    }
   });
 }
 
