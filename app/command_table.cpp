@@ -3,6 +3,7 @@
 #include "cmd_ai_plan.h"
 #include "cmd_engine.h"
 #include "cmd_install.h"
+#include "cmd_llm.h"
 #include "cmd_system.h"
 #include "dispatch.h"
 #include "selftest_cli.h"
@@ -43,6 +44,8 @@ const std::vector<Command>& command_table() {
       {"ai_handoff_plan", Runs::main_thread, ai_handoff_plan},
       {"ai_handoff_open", Runs::main_thread, ai_handoff_open},
       {"ai_plan_poll", Runs::main_thread, ai_plan_poll},
+      {"api_key_save", Runs::main_thread, api_key_save},
+      {"api_key_clear", Runs::main_thread, api_key_clear},
   };
   return table;
 }
