@@ -2,6 +2,7 @@
 #include "cmd_engine.h"
 #include "cmd_install.h"
 #include "cmd_system.h"
+#include "cmd_vantrel.h"
 #include "dispatch.h"
 #include "selftest_cli.h"
 
@@ -33,6 +34,7 @@ const std::vector<Command>& command_table() {
       {"install_move", Runs::main_thread, install_move},
       {"relaunch", Runs::main_thread, relaunch},
       {"selftest", Runs::async, selftest},
+      {"open_vantrel", Runs::main_thread, open_vantrel},
   };
   return table;
 }

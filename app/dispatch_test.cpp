@@ -43,6 +43,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
       {"open_privacy", Runs::main_thread}, {"monthly_info", Runs::main_thread},  {"install_state", Runs::main_thread},
       {"install_keep", Runs::main_thread}, {"install_move", Runs::main_thread},  {"relaunch", Runs::main_thread},
       {"selftest", Runs::async},
+      {"open_vantrel", Runs::main_thread},
   };
   const auto& table = command_table();
   ASSERT_EQ(table.size(), expected.size());
@@ -55,7 +56,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
   Harness h;
   for (std::string name : {"ai_prepare", "ai_compose", "ai_review", "security_trash", "ai_handoff_save",
                            "ai_handoff_plan", "ai_handoff_open", "ai_plan_poll", "api_key_save", "api_key_clear",
-                           "open_vantrel", "ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
+                           "ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
     SCOPED_TRACE(name);
     auto a = h.call(name, json::object());
     ASSERT_FALSE(a);
