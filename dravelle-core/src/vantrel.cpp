@@ -252,7 +252,8 @@ EndpointRead check_endpoint_text(std::string_view bytes) {
 EndpointRead read_endpoint(const std::filesystem::path& home) {
   const std::filesystem::path file = home / kEndpointFile;
   struct stat before {};
-  if (::lstat(file.c_str(), &before) != 0) return VantrelStatus{VantrelState::not_found, kNotFound};
+  // An empty or relative home would find a file in whatever the working folder is.
+  if (!home.is_absolute() || ::lstat(file.c_str(), &before) != 0) return VantrelStatus{VantrelState::not_found, kNotFound};
   if (!S_ISREG(before.st_mode)) return invalid("it is not a normal file.");
   if (static_cast<std::uint64_t>(before.st_size) > kMaxEndpointBytes) return invalid("it is too large.");
   if ((before.st_mode & 077) != 0)

@@ -56,7 +56,7 @@ using EndpointRead = std::variant<Endpoint, VantrelStatus>;
 // Reads HOME/.orvanta/vantrel-ask.json, accepting only a regular file (a link
 // is never followed) of at most 4,096 bytes with no group or other permission
 // bits, holding version 1, a port in 1024..65535 and a token passing token_ok.
-// Opening never blocks.
+// Opening never blocks. An empty or relative home finds nothing (not_found).
 EndpointRead read_endpoint(const std::filesystem::path& home);
 
 // The same checks on file content already read (used by read_endpoint after the file checks).

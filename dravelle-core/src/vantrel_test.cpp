@@ -128,6 +128,19 @@ TEST(VantrelEndpoint, UnreadableFileIsRefused) {
   EXPECT_EQ(got, "[invalid] Vantrel's ask file cannot be used: it could not be read.");
 }
 
+TEST(VantrelEndpoint, OnlyUnderAnAbsoluteHome) {
+  testkit::TempDir cwd;
+  write_vantrel_endpoint(cwd.path(), endpoint_json("4000"));
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  const std::string empty = outcome(read_endpoint(""));
+  const std::string relative = outcome(read_endpoint("."));
+  fs::current_path(before);
+  EXPECT_EQ(empty.rfind("[not_found] ", 0), 0u) << empty;
+  EXPECT_EQ(relative.rfind("[not_found] ", 0), 0u) << relative;
+  EXPECT_EQ(outcome(read_endpoint(cwd.path())), "port 4000");
+}
+
 TEST(VantrelEndpoint, TokenRule) {
   const std::pair<std::string, bool> rows[] = {
       {std::string(16, 'a'), true},        {std::string(128, 'Z'), true},   {std::string(15, 'a'), false},
