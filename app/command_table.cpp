@@ -5,6 +5,7 @@
 #include "cmd_install.h"
 #include "cmd_llm.h"
 #include "cmd_system.h"
+#include "cmd_vantrel.h"
 #include "dispatch.h"
 #include "selftest_cli.h"
 
@@ -46,6 +47,7 @@ const std::vector<Command>& command_table() {
       {"ai_plan_poll", Runs::main_thread, ai_plan_poll},
       {"api_key_save", Runs::main_thread, api_key_save},
       {"api_key_clear", Runs::main_thread, api_key_clear},
+      {"open_vantrel", Runs::main_thread, open_vantrel},
   };
   return table;
 }

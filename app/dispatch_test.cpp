@@ -47,6 +47,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
       {"ai_review", Runs::main_thread},     {"security_trash", Runs::async},      {"ai_handoff_save", Runs::main_thread},
       {"ai_handoff_plan", Runs::main_thread}, {"ai_handoff_open", Runs::main_thread}, {"ai_plan_poll", Runs::main_thread},
       {"api_key_save", Runs::main_thread},  {"api_key_clear", Runs::main_thread},
+      {"open_vantrel", Runs::main_thread},
   };
   const auto& table = command_table();
   ASSERT_EQ(table.size(), expected.size());
@@ -57,7 +58,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
   }
   // The AI commands are not built: the page hears that they do not exist.
   Harness h;
-  for (std::string name : {"open_vantrel", "ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
+  for (std::string name : {"ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
     SCOPED_TRACE(name);
     auto a = h.call(name, json::object());
     ASSERT_FALSE(a);
