@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Home, PLATFORM_DIR, cleanupTemps, launchBrowser, openPage, screenshot, startServer } from './harness.mjs';
+import { Home, PLATFORM_DIR, cleanupTemps, launchBrowser, openOn, screenshot, until } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -12,34 +12,7 @@ after(async () => {
   cleanupTemps();
 });
 
-// A server on `home` and a page on it; both go away after the test, which fails
-// when the page logged an error or broke the content security policy.
-async function open(t, home, opts = {}) {
-  const server = await startServer(home, opts);
-  const page = await openPage(browser, server, opts);
-  t.after(async () => {
-    const problems = page.problems;
-    await page.close();
-    await server.stop();
-    assert.deepEqual(problems, [], 'page problems');
-  });
-  return { server, page };
-}
-
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) assert.fail('timed out waiting for ' + what + ' (last: ' + last + ')');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const open = (t, home, opts = {}) => openOn(browser, t, home, opts);
 
 const text = (page, sel) => page.locator(sel).innerText();
 const visible = (page, sel) => page.locator(sel).isVisible();
