@@ -1,4 +1,5 @@
 // The page's commands: one row each, in the order of the page's command list.
+#include "cmd_ai.h"
 #include "cmd_engine.h"
 #include "cmd_install.h"
 #include "cmd_system.h"
@@ -35,6 +36,8 @@ const std::vector<Command>& command_table() {
       {"relaunch", Runs::main_thread, relaunch},
       {"selftest", Runs::async, selftest},
       {"open_vantrel", Runs::main_thread, open_vantrel},
+      {"ai_prepare", Runs::async, ai_prepare},
+      {"ai_compose", Runs::main_thread, ai_compose},
   };
   return table;
 }

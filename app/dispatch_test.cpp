@@ -44,6 +44,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
       {"install_keep", Runs::main_thread}, {"install_move", Runs::main_thread},  {"relaunch", Runs::main_thread},
       {"selftest", Runs::async},
       {"open_vantrel", Runs::main_thread},
+      {"ai_prepare", Runs::async},          {"ai_compose", Runs::main_thread},
   };
   const auto& table = command_table();
   ASSERT_EQ(table.size(), expected.size());
@@ -54,7 +55,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
   }
   // The AI commands are not built: the page hears that they do not exist.
   Harness h;
-  for (std::string name : {"ai_prepare", "ai_compose", "ai_review", "security_trash", "ai_handoff_save",
+  for (std::string name : {"ai_review", "security_trash", "ai_handoff_save",
                            "ai_handoff_plan", "ai_handoff_open", "ai_plan_poll", "api_key_save", "api_key_clear",
                            "ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
     SCOPED_TRACE(name);
