@@ -1,5 +1,6 @@
 // The page's commands: one row each, in the order of the page's command list.
 #include "cmd_ai.h"
+#include "cmd_ai_plan.h"
 #include "cmd_engine.h"
 #include "cmd_install.h"
 #include "cmd_system.h"
@@ -38,6 +39,12 @@ const std::vector<Command>& command_table() {
       {"open_vantrel", Runs::main_thread, open_vantrel},
       {"ai_prepare", Runs::async, ai_prepare},
       {"ai_compose", Runs::main_thread, ai_compose},
+      {"ai_review", Runs::main_thread, ai_review},
+      {"security_trash", Runs::async, security_trash},
+      {"ai_handoff_save", Runs::main_thread, ai_handoff_save},
+      {"ai_handoff_plan", Runs::main_thread, ai_handoff_plan},
+      {"ai_handoff_open", Runs::main_thread, ai_handoff_open},
+      {"ai_plan_poll", Runs::main_thread, ai_plan_poll},
   };
   return table;
 }

@@ -45,6 +45,8 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
       {"selftest", Runs::async},
       {"open_vantrel", Runs::main_thread},
       {"ai_prepare", Runs::async},          {"ai_compose", Runs::main_thread},
+      {"ai_review", Runs::main_thread},     {"security_trash", Runs::async},      {"ai_handoff_save", Runs::main_thread},
+      {"ai_handoff_plan", Runs::main_thread}, {"ai_handoff_open", Runs::main_thread}, {"ai_plan_poll", Runs::main_thread},
   };
   const auto& table = command_table();
   ASSERT_EQ(table.size(), expected.size());
@@ -55,8 +57,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
   }
   // The AI commands are not built: the page hears that they do not exist.
   Harness h;
-  for (std::string name : {"ai_review", "security_trash", "ai_handoff_save",
-                           "ai_handoff_plan", "ai_handoff_open", "ai_plan_poll", "api_key_save", "api_key_clear",
+  for (std::string name : {"api_key_save", "api_key_clear",
                            "ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
     SCOPED_TRACE(name);
     auto a = h.call(name, json::object());
