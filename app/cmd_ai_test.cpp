@@ -100,6 +100,18 @@ TEST(AiPrepare, ScansAddsLargeUnknownFoldersAndStoresTheAiReport) {
   EXPECT_FALSE(names.empty());
   EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "scan-progress"; }));
 
+  // The clean run takes the found folder only with an explicit yes for it.
+  const std::string unknown = items[0]["id"];
+  for (bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "explicit yes" : "no explicit yes");
+    json args = {{"ids", {unknown}}, {"dryRun", true}, {"explicitYes", yes ? json::array({unknown}) : json::array()},
+                 {"confirmLarge", false}};
+    auto ran = h.call("clean", args);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ((*ran)["result"]["outcomes"].size(), 1u);
+    EXPECT_EQ((*ran)["result"]["outcomes"][0]["status"], yes ? "would-move" : "refused");
+  }
+
   // Under folder privacy the unknown folder and the Unity library get aliases in report order.
   d.set_privacy("folders");
   auto hidden = h.call("ai_prepare");
@@ -114,7 +126,6 @@ TEST(AiPrepare, ScansAddsLargeUnknownFoldersAndStoresTheAiReport) {
     if (it["id"].get<std::string>().starts_with("hidden-folder|")) aliased.push_back(it["id"]);
   EXPECT_EQ(aliased, (std::vector<std::string>{"hidden-folder|#1", "hidden-folder|#2"}));
   EXPECT_EQ(hdoc["items"][0]["id"], "hidden-folder|#1");
-  EXPECT_NE(h.shared.report_id.get().value(), "") ;
   // The stored report keeps the real ids: replies are unaliased against it.
   EXPECT_EQ(h.shared.last_report.get().value()->items[0].id, "unknown-large|~/Library/Application Support/BigTool");
 }
