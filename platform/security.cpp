@@ -118,6 +118,8 @@ std::string item_key(const std::string& service, const std::string& account) { r
 void command(const std::vector<std::string>& words) {
   if (words.empty()) throw Failure{2, "security (stand-in): no command"};
   const std::string& verb = words[0];
+  if (verb != "find-generic-password" && verb != "add-generic-password" && verb != "delete-generic-password")
+    throw Failure{2, "security (stand-in): unknown command " + verb};
   std::string service, account, password, label;
   bool have_s = false, have_a = false, have_w = false, update = false;
   for (std::size_t i = 1; i < words.size(); ++i) {

@@ -1,6 +1,9 @@
 #include "llm_api.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,14 +208,18 @@ TEST(ApiAsk, UnreachableAndSilentServers) {
   ApiDesk d;
   {
     SCOPED_TRACE("nothing listens");
-    // A port that was just free: the connection is refused.
-    int port = 0;
-    {
-      testkit::LoopbackServer gone{[](const testkit::HttpRequest&) { return testkit::HttpResponse{}; }};
-      port = gone.port();
-    }
+    // A port held by a socket that does not listen: the connection is refused.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
     testkit::ScopedEnv url{"DRAVELLE_ANTHROPIC_URL", "http://127.0.0.1:" + std::to_string(port) + "/v1/messages"};
     EXPECT_EQ(reply_text(d.ask()), "error: Could not reach 127.0.0.1. Check your internet connection.");
+    ::close(held);
   }
   {
     SCOPED_TRACE("a server that never answers: curl's own limit ends it");
@@ -257,9 +264,11 @@ TEST(ApiAsk, SavedKeyIsReadFromTheKeychain) {
 TEST(ApiAsk, TheArgumentWatchSeesAKeyInAnArgumentList) {
   // The watch used above must be able to catch what it looks for.
   testkit::TempDir t;
-  testkit::ArgvWatch watch("canary-" + kKey);
+  // A needle of its own: tests running beside this one watch for the real test key.
+  const std::string canary = "canary-argument-0123456789";
+  testkit::ArgvWatch watch(canary);
   testkit::ScopedEnv mode{"FAKE_CLAUDE_MODE", "sleep"};
-  (void)run_process(testkit::fake_claude().string(), {"canary-" + kKey}, "", t.path(), 1s);
+  (void)run_process(testkit::fake_claude().string(), {canary}, "", t.path(), 1s);
   EXPECT_EQ(watch.finish().size() > 0, true);
 }
 

@@ -206,6 +206,18 @@ TEST(Claude, AskCliSendsThePromptWithTheFixedArguments) {
   EXPECT_EQ(testkit::read_file(c.f.outside() / "claude.log"), expected);
 }
 
+TEST(Claude, AnEmptyHomeLooksFromTheWorkingFolder) {
+  ClaudeHome c;  // its home holds .local/bin/claude
+  const fs::path before = fs::current_path();
+  fs::current_path(c.f.home());
+  auto found = find_claude("");
+  auto got = ask_cli("", "relative", 30s);
+  fs::current_path(before);
+  EXPECT_EQ(found.value_or("none"), ".local/bin/claude");
+  ASSERT_TRUE(got) << got.error();  // started from here, although it runs in the dravelle-ask folder
+  EXPECT_EQ(*got, "Answer to: relative");
+}
+
 TEST(Claude, AskCliFailuresAreOneText) {
   {
     SCOPED_TRACE("no tool");
