@@ -143,6 +143,11 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
       {"502 HTML", {502, "text/html", "<html><body>Bad Gateway</body></html>"},
        "error: Unexpected reply from the API (status 502)."},
       {"200 with an empty body", {200, "application/json", ""}, "error: Unexpected reply from the API (status 200)."},
+      {"200 sent in chunks",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+               "Connection: close\r\n\r\n"
+               "10\r\n{\"content\":[{\"te\r\n11\r\nxt\":\"chunked\"}]}\r\n0\r\n\r\n"},
+       "ok: chunked"},
   };
   ApiDesk d;
   for (const auto& r : rows) {
