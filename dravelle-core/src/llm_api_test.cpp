@@ -146,7 +146,7 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
       {"200 sent in chunks",
        {.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
                "Connection: close\r\n\r\n"
-               "10\r\n{\"content\":[{\"te\r\n11\r\nxt\":\"chunked\"}]}\r\n0\r\n\r\n"},
+               "10\r\n{\"content\":[{\"te\r\n10\r\nxt\":\"chunked\"}]}\r\n0\r\n\r\n"},
        "ok: chunked"},
   };
   ApiDesk d;
