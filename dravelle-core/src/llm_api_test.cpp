@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 
@@ -110,12 +111,19 @@ struct ApiDesk {
   fs::path data = t / "Library/Application Support/Dravelle";
   fs::path request_file = data / ("api-request-" + std::to_string(::getpid()) + ".json");
   std::atomic<unsigned> seen_mode{0};
+  std::mutex mu;  // the server thread reads the answer the test thread sets
   testkit::HttpResponse response;
   testkit::LoopbackServer server{[this](const testkit::HttpRequest&) {
     struct stat st {};
     seen_mode = ::stat(request_file.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+    std::lock_guard lock(mu);
     return response;
   }};
+
+  void answer(testkit::HttpResponse r) {
+    std::lock_guard lock(mu);
+    response = std::move(r);
+  }
   testkit::ScopedEnv url{"DRAVELLE_ANTHROPIC_URL", server.url("/v1/messages")};
   testkit::ArgvWatch watch{kKey};
 
@@ -152,7 +160,7 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
   ApiDesk d;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    d.response = r.response;
+    d.answer(r.response);
     d.seen_mode = 0;
     EXPECT_EQ(reply_text(d.ask()), r.expected);
     EXPECT_EQ(d.seen_mode.load(), 0600u) << "the request file, mode 0600, while curl sends it";
@@ -173,7 +181,7 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
 
 TEST(ApiAsk, ALeftoverRequestFileIsNarrowedAndALinkIsNeverFollowed) {
   ApiDesk d;
-  d.response = {200, "application/json", R"({"content":[{"text":"ok"}]})"};
+  d.answer({200, "application/json", R"({"content":[{"text":"ok"}]})"});
   testkit::write_file(d.request_file, std::string(10'000, 'o'));
   ::chmod(d.request_file.c_str(), 0666);
   EXPECT_EQ(reply_text(d.ask()), "ok: ok");
@@ -228,7 +236,7 @@ TEST(ApiAsk, UnreachableAndSilentServers) {
   }
   {
     SCOPED_TRACE("a server that never answers: curl's own limit ends it");
-    d.response.hang = true;
+    d.answer({.hang = true});
     const auto start = std::chrono::steady_clock::now();
     auto got = d.ask(1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -259,7 +267,7 @@ TEST(ApiAsk, SavedKeyIsReadFromTheKeychain) {
   testkit::ScopedEnv tools{"DRAVELLE_TOOLS_DIR", testkit::platform_dir().string()};
   EXPECT_EQ(reply_text(ask_api_saved(kModel, "q", d.data, 20s)), "error: No API key is saved. Add it in Settings.");
   ASSERT_TRUE(keychain_set(kKey));
-  d.response = {200, "application/json", R"({"content":[{"text":"fine"}]})"};
+  d.answer({200, "application/json", R"({"content":[{"text":"fine"}]})"});
   EXPECT_EQ(reply_text(ask_api_saved(kModel, "q", d.data, 20s)), "ok: fine");
   ASSERT_EQ(d.server.requests().size(), 1u);
   EXPECT_EQ(d.server.requests()[0].header("x-api-key"), kKey);
