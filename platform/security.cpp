@@ -101,7 +101,7 @@ void save(const json& items) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || ::chmod(dir.c_str(), 0700) != 0) throw Failure{1, "security (stand-in): cannot make " + dir.string()};
-  const fs::path tmp = dir / "items.json.tmp";
+  const fs::path tmp = dir / ("items.json." + std::to_string(::getpid()) + ".tmp");
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Failure{1, std::string("security (stand-in): ") + std::strerror(errno)};

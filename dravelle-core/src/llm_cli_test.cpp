@@ -59,13 +59,17 @@ TEST(LlmRun, ChildGetsArgumentsFolderAndInputButNoApiKey) {
 
 TEST(LlmRun, KillsAChildPastItsTimeOut) {
   testkit::TempDir work;
-  testkit::ScopedEnv mode{"FAKE_CLAUDE_MODE", "sleep"};
-  const auto start = std::chrono::steady_clock::now();
-  auto got = run_process(claude(), {}, "", work.path(), 1s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Timed out after 1 seconds.");
-  EXPECT_LT(took, 10s) << "the child was not killed";
+  // "quiet-sleep" closes its outputs first: the run must still watch the child itself.
+  for (const char* m : {"sleep", "quiet-sleep"}) {
+    SCOPED_TRACE(m);
+    testkit::ScopedEnv mode{"FAKE_CLAUDE_MODE", m};
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run_process(claude(), {}, "", work.path(), 1s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Timed out after 1 seconds.");
+    EXPECT_LT(took, 10s) << "the child was not killed";
+  }
 }
 
 TEST(LlmRun, KeepsTheCapsAndSurvivesAChildThatStopsReading) {
