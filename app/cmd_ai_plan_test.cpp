@@ -1,11 +1,13 @@
 #include "cmd_ai_plan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "ai_handoff.h"
 #include "ai_prompt.h"
 #include "env.h"
 #include "growth.h"
@@ -71,7 +73,9 @@ TEST(AiReview, ReviewsAgainstTheScanAndStampsThePlan) {
   EXPECT_EQ((*a)["propose_ids"], json::array({good["id"]}));
   EXPECT_EQ((*a)["propose_bytes"], good["size_bytes"]);
   EXPECT_EQ((*a)["rejected"], 2);
-  EXPECT_EQ((*a)["entries"][1]["note"], "Cannot be cleaned: " + kept["blocked_reason"].get<std::string>());
+  EXPECT_EQ((*a)["entries"][1]["note"],
+            "Cannot be cleaned: " + (kept["blocked_reason"].is_string() ? kept["blocked_reason"].get<std::string>()
+                                                                        : std::string("this item is guided or kept")));
 
   auto snap = growth::load_snapshot(data_dir());
   ASSERT_TRUE(snap);
@@ -120,7 +124,7 @@ TEST(SecurityTrash, ChecksRunInOrderAndMoveNothing) {
       {trash_args({}), "Tick at least one folder first."},
       {trash_args({good["id"], "npm|~/never-flagged"}),
        "That folder was not in the security review (npm|~/never-flagged). Run the review again."},
-      {json{{"ids", "x"}, {"confirm", true}}, "invalid args `ids` for command `security_trash`: invalid type: string, expected a sequence"},
+      {json{{"ids", "x"}, {"confirm", true}}, "invalid args `ids` for command `security_trash`: invalid type: string \"x\", expected a sequence"},
   };
   for (const auto& [args, error] : refused) {
     SCOPED_TRACE(error);
@@ -178,8 +182,13 @@ TEST(SecurityTrash, MovesAFlaggedFolderThatUndoPutsBack) {
   ASSERT_TRUE(undone) << undone.error();
   EXPECT_EQ((*undone)["restored"], json::array({good["path"]}));
   EXPECT_EQ(testkit::tree_contents(place), before);
-  // The flags stay until the next report.
+  // The flags stay until the next AI report, which asks for a new review.
   EXPECT_EQ(h.shared.flagged_ids.get().value(), std::vector<std::string>{good["id"]});
+  auto prepared = h.call("ai_prepare");
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(Harness::error_of(h.call("security_trash", trash_args({good["id"]}))),
+            "Run the security review first. Only folders it flagged can be ticked.");
+  EXPECT_TRUE(testkit::present(place));
 }
 
 void age(const fs::path& p, int seconds) {
@@ -199,7 +208,7 @@ TEST(AiPlanPoll, NoneBeforeAnAiReportThenEachFileOnce) {
   EXPECT_EQ(h.call("ai_plan_poll")->dump(), R"({"state":"none"})") << "no AI report since launch";
 
   ASSERT_TRUE(h.shared.report_id.set("r42"));
-  EXPECT_EQ(h.call("ai_plan_poll")->dump(), json({{"state", "ready"}, {"message", plan}}).dump());
+  EXPECT_EQ(h.call("ai_plan_poll")->dump(), nlohmann::ordered_json({{"state", "ready"}, {"message", plan}}).dump());
   EXPECT_EQ(h.call("ai_plan_poll")->dump(), R"({"state":"none"})");
   ASSERT_TRUE(h.shared.plan_seen.get().value().has_value());
 

@@ -1,6 +1,7 @@
 #include "ai_handoff.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -72,20 +73,20 @@ TEST(PollPlan, FollowsOneFileThroughItsLife) {
       {"no lines", [](Folder& f) { f.write_plan(R"({"plan":[]})", 30000); }, 32000, "r1", "invalid: plan.json contains no items."},
       {"another report's id", [](Folder& f) { f.write_plan(kPlan, 40000); }, 42000, "r2", stale_id},
       {"no id, older than report.json",
-       [](Folder& f) {
+       [&](Folder& f) {
          f.write_plan(no_id_plan, 50000);
          write_file(f.dir / "report.json", "{}");
          Folder::set_time(f.dir / "report.json", kT * 1000 + 50001);
        },
        52000, "r1", older},
       {"no id, newer than report.json",
-       [](Folder& f) {
+       [&](Folder& f) {
          f.write_plan(no_id_plan + " ", 60000);
          Folder::set_time(f.dir / "report.json", kT * 1000 + 59000);
        },
        62000, "r1", "ready: " + no_id_plan + " "},
       {"no id, no report.json",
-       [](Folder& f) {
+       [&](Folder& f) {
          fs::remove(f.dir / "report.json");
          f.write_plan(no_id_plan + "  ", 70000);
        },
@@ -198,7 +199,9 @@ TEST(SaveHandoff, NeverWritesThroughALinkInTheSharedFolder) {
   fs::create_symlink(tmp / "victim", dir / "report.tmp");
   auto saved = save_handoff(home, "P", "R");
   EXPECT_EQ(testkit::read_file(tmp / "victim"), "precious");
-  if (saved) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "prompt.txt")));
+  if (saved) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "prompt.txt")));
+  }
 }
 
 TEST(SaveHandoff, RefusesAFolderNameTakenAndReportsCreateFailures) {

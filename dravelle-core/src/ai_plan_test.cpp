@@ -91,9 +91,9 @@ TEST(PlanEntries, RefusesWhatIsNoPlan) {
       {"null reason", "[" + line("a", "trash", R"(,"reason":null)") + "]"},
       {"list risk", "[" + line("a", "trash", R"(,"risk":["high"])") + "]"},
       {"one bad line spoils the list", "[" + good + R"(,{"item_id":"b","action":2}])"},
-      {"trailing text after a value", "[" + good + "] extra"},
+      {"text after the list holds a bracket", "[" + good + "] see [1]"},
       {"plan is an object", R"({"plan":{"item_id":"a","action":"trash"}})"},
-      {"invalid UTF-8", "[" + line("a\xff", "trash") + "]"},
+      {"invalid UTF-8", std::string(R"([{"item_id":"a)") + '\xff' + R"(","action":"trash"}])"},
       {"two objects: the slice spans both", "{\"plan\":[" + good + "]} and {\"plan\":[]}"},
   };
   for (const auto& [label, text] : cases) {
@@ -118,7 +118,7 @@ TEST(PlanReportId, ReadsOnlyAStringInTheBraces) {
   EXPECT_EQ(plan_report_id(R"(Plan: {"report_id":"r17","plan":[]} done)"), "r17");
   EXPECT_EQ(plan_report_id(R"({"report_id":17,"plan":[]})"), std::nullopt);
   EXPECT_EQ(plan_report_id(R"({"plan":[]})"), std::nullopt);
-  EXPECT_EQ(plan_report_id(R"([{"report_id":"r1"}])"), std::nullopt);
+  EXPECT_EQ(plan_report_id(R"([{"report_id":"r1"}, {"x":1}])"), std::nullopt);
   EXPECT_EQ(plan_report_id("no braces"), std::nullopt);
   EXPECT_EQ(plan_report_id("} {"), std::nullopt);
 }

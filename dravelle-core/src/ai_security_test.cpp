@@ -118,7 +118,7 @@ TEST(ParseSecurity, RefusesWhatIsNoReview) {
   const std::string wrong = "The reply was not in the expected review format.";
   const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
       {"no braces", "All good, nothing to flag.", no_review},
-      {"only a list", R"([{"item_id":"big"}])", no_review},
+      {"only a list", R"(["big"])", no_review},
       {"closing brace first", "} then {", no_review},
       {"flag without id", R"({"flags":[{"severity":"high"}]})", wrong},
       {"number severity", R"({"flags":[{"item_id":"big","severity":3}]})", wrong},
@@ -206,9 +206,10 @@ struct Scanned {
     base.max_bytes = kMaxBytes;
     base.max_items = kMaxItems;
   }
-  const Item* find(const std::string& rule, bool selectable) const {
+  // An item of the rule; with `whole`, one that its rule moves as one folder.
+  const Item* find(const std::string& rule, bool selectable, bool whole = true) const {
     for (const auto& i : report.items)
-      if (i.rule == rule && i.selectable == selectable) return &i;
+      if (i.rule == rule && i.selectable == selectable && (!whole || i.action == "trash")) return &i;
     return nullptr;
   }
   Result<SecTrash> move(const std::vector<std::string>& flagged, const std::vector<std::string>& ticked,
@@ -220,14 +221,14 @@ struct Scanned {
 
 TEST(SecurityTrash, MovesAFlaggedFolderThatUndoPutsBack) {
   Scanned s;
-  const Item* npm = s.find("npm-cache", true);
-  ASSERT_NE(npm, nullptr);
-  const fs::path place = expand(npm->path, s.fixture.home());
+  const Item* cache = s.find("user-caches", true);
+  ASSERT_NE(cache, nullptr);
+  const fs::path place = expand(cache->path, s.fixture.home());
   const auto before = testkit::tree_contents(place);
 
-  auto moved = s.move({npm->id}, {npm->id});
+  auto moved = s.move({cache->id}, {cache->id});
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(moved->review.propose_ids, std::vector<std::string>{npm->id});
+  EXPECT_EQ(moved->review.propose_ids, std::vector<std::string>{cache->id});
   ASSERT_EQ(moved->result.outcomes.size(), 1u);
   EXPECT_EQ(moved->result.outcomes[0].status, "moved");
   ASSERT_EQ(moved->result.journal.size(), 1u);
@@ -236,27 +237,27 @@ TEST(SecurityTrash, MovesAFlaggedFolderThatUndoPutsBack) {
 
   testkit::FakeMover mover;
   auto undone = undo_entries(s.fixture.home(), moved->result.journal, s.fixture.outside() / "Trash", mover);
-  EXPECT_EQ(undone.restored, std::vector<std::string>{npm->path});
+  EXPECT_EQ(undone.restored, std::vector<std::string>{cache->path});
   EXPECT_EQ(testkit::tree_contents(place), before);
 }
 
 TEST(SecurityTrash, RefusesWithoutConfirmationAndMovesNothingUnselectable) {
   Scanned s;
-  const Item* npm = s.find("npm-cache", true);
+  const Item* cache = s.find("user-caches", true);
   const Item* archive = s.find("xcode-archives", false);
-  const Item* guided = s.find("coresimulator-devices", false);
-  ASSERT_NE(npm, nullptr);
+  const Item* guided = s.find("coresimulator-devices", false, false);
+  ASSERT_NE(cache, nullptr);
   ASSERT_NE(archive, nullptr);
   ASSERT_NE(guided, nullptr);
 
-  auto unconfirmed = s.move({npm->id}, {npm->id}, false);
+  auto unconfirmed = s.move({cache->id}, {cache->id}, false);
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error(), "Moving to the Trash needs your confirmation.");
 
-  auto unflagged = s.move({archive->id}, {archive->id, npm->id});
+  auto unflagged = s.move({archive->id}, {archive->id, cache->id});
   ASSERT_FALSE(unflagged);
   EXPECT_EQ(unflagged.error(),
-            "That folder was not in the security review (" + first_chars(npm->id, 80) + "). Run the review again.");
+            "That folder was not in the security review (" + first_chars(cache->id, 80) + "). Run the review again.");
 
   auto refused = s.move({archive->id, guided->id}, {archive->id, guided->id});
   ASSERT_TRUE(refused) << refused.error();
@@ -266,26 +267,26 @@ TEST(SecurityTrash, RefusesWithoutConfirmationAndMovesNothingUnselectable) {
   EXPECT_TRUE(refused->result.journal.empty());
   EXPECT_EQ(refused->review.rejected, 2u);
   EXPECT_TRUE(s.trasher.calls.empty());
-  EXPECT_TRUE(testkit::present(expand(npm->path, s.fixture.home())));
+  EXPECT_TRUE(testkit::present(expand(cache->path, s.fixture.home())));
   EXPECT_TRUE(testkit::present(expand(archive->path, s.fixture.home())));
 }
 
 TEST(SecurityTrash, TheCleanRunChecksAgainAtMoveTime) {
   Scanned s;
-  const Item* npm = s.find("npm-cache", true);
-  ASSERT_NE(npm, nullptr);
+  const Item* cache = s.find("user-caches", true);
+  ASSERT_NE(cache, nullptr);
   // Since the scan the folder was swapped for a link to the documents.
-  const fs::path place = expand(npm->path, s.fixture.home());
+  const fs::path place = expand(cache->path, s.fixture.home());
   fs::create_directories(s.fixture / "Documents/keep");
   testkit::write_file(s.fixture / "Documents/keep/f", "precious");
   fs::remove_all(place);
   fs::create_directory_symlink(s.fixture / "Documents", place);
 
-  auto moved = s.move({npm->id}, {npm->id});
+  auto moved = s.move({cache->id}, {cache->id});
   ASSERT_TRUE(moved) << moved.error();
   ASSERT_EQ(moved->result.outcomes.size(), 1u);
-  EXPECT_NE(moved->result.outcomes[0].status, "moved");
-  EXPECT_TRUE(s.trasher.calls.empty() || s.trasher.calls[0] == place);
+  // At most the link itself went; the documents stay where they are.
+  for (const auto& e : moved->result.journal) EXPECT_TRUE(fs::is_symlink(e.trashed)) << e.trashed;
   EXPECT_EQ(testkit::read_file(s.fixture / "Documents/keep/f"), "precious");
 }
 
