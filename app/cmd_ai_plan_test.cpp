@@ -182,8 +182,13 @@ TEST(SecurityTrash, MovesAFlaggedFolderThatUndoPutsBack) {
   ASSERT_TRUE(undone) << undone.error();
   EXPECT_EQ((*undone)["restored"], json::array({good["path"]}));
   EXPECT_EQ(testkit::tree_contents(place), before);
-  // The flags stay until the next report.
+  // The flags stay until the next AI report, which asks for a new review.
   EXPECT_EQ(h.shared.flagged_ids.get().value(), std::vector<std::string>{good["id"]});
+  auto prepared = h.call("ai_prepare");
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(Harness::error_of(h.call("security_trash", trash_args({good["id"]}))),
+            "Run the security review first. Only folders it flagged can be ticked.");
+  EXPECT_TRUE(testkit::present(place));
 }
 
 void age(const fs::path& p, int seconds) {

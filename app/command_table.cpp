@@ -1,5 +1,6 @@
 // The page's commands: one row each, in the order of the page's command list.
 #include "cmd_ai.h"
+#include "cmd_ai_ask.h"
 #include "cmd_ai_plan.h"
 #include "cmd_engine.h"
 #include "cmd_install.h"
@@ -48,6 +49,11 @@ const std::vector<Command>& command_table() {
       {"api_key_save", Runs::main_thread, api_key_save},
       {"api_key_clear", Runs::main_thread, api_key_clear},
       {"open_vantrel", Runs::main_thread, open_vantrel},
+      {"ai_ask", Runs::async, ai_ask},
+      {"ai_consent", Runs::main_thread, ai_consent},
+      {"open_claude", Runs::main_thread, open_claude},
+      {"ai_ways", Runs::main_thread, ai_ways},
+      {"ai_transports", Runs::main_thread, ai_transports},
   };
   return table;
 }

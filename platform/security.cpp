@@ -101,7 +101,7 @@ void save(const json& items) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || ::chmod(dir.c_str(), 0700) != 0) throw Failure{1, "security (stand-in): cannot make " + dir.string()};
-  const fs::path tmp = dir / "items.json.tmp";
+  const fs::path tmp = dir / ("items.json." + std::to_string(::getpid()) + ".tmp");
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Failure{1, std::string("security (stand-in): ") + std::strerror(errno)};
@@ -118,6 +118,8 @@ std::string item_key(const std::string& service, const std::string& account) { r
 void command(const std::vector<std::string>& words) {
   if (words.empty()) throw Failure{2, "security (stand-in): no command"};
   const std::string& verb = words[0];
+  if (verb != "find-generic-password" && verb != "add-generic-password" && verb != "delete-generic-password")
+    throw Failure{2, "security (stand-in): unknown command " + verb};
   std::string service, account, password, label;
   bool have_s = false, have_a = false, have_w = false, update = false;
   for (std::size_t i = 1; i < words.size(); ++i) {

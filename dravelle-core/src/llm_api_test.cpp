@@ -1,10 +1,14 @@
 #include "llm_api.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 
@@ -107,12 +111,19 @@ struct ApiDesk {
   fs::path data = t / "Library/Application Support/Dravelle";
   fs::path request_file = data / ("api-request-" + std::to_string(::getpid()) + ".json");
   std::atomic<unsigned> seen_mode{0};
+  std::mutex mu;  // the server thread reads the answer the test thread sets
   testkit::HttpResponse response;
   testkit::LoopbackServer server{[this](const testkit::HttpRequest&) {
     struct stat st {};
     seen_mode = ::stat(request_file.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+    std::lock_guard lock(mu);
     return response;
   }};
+
+  void answer(testkit::HttpResponse r) {
+    std::lock_guard lock(mu);
+    response = std::move(r);
+  }
   testkit::ScopedEnv url{"DRAVELLE_ANTHROPIC_URL", server.url("/v1/messages")};
   testkit::ArgvWatch watch{kKey};
 
@@ -140,11 +151,16 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
       {"502 HTML", {502, "text/html", "<html><body>Bad Gateway</body></html>"},
        "error: Unexpected reply from the API (status 502)."},
       {"200 with an empty body", {200, "application/json", ""}, "error: Unexpected reply from the API (status 200)."},
+      {"200 sent in chunks",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+               "Connection: close\r\n\r\n"
+               "10\r\n{\"content\":[{\"te\r\n10\r\nxt\":\"chunked\"}]}\r\n0\r\n\r\n"},
+       "ok: chunked"},
   };
   ApiDesk d;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
-    d.response = r.response;
+    d.answer(r.response);
     d.seen_mode = 0;
     EXPECT_EQ(reply_text(d.ask()), r.expected);
     EXPECT_EQ(d.seen_mode.load(), 0600u) << "the request file, mode 0600, while curl sends it";
@@ -165,7 +181,7 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
 
 TEST(ApiAsk, ALeftoverRequestFileIsNarrowedAndALinkIsNeverFollowed) {
   ApiDesk d;
-  d.response = {200, "application/json", R"({"content":[{"text":"ok"}]})"};
+  d.answer({200, "application/json", R"({"content":[{"text":"ok"}]})"});
   testkit::write_file(d.request_file, std::string(10'000, 'o'));
   ::chmod(d.request_file.c_str(), 0666);
   EXPECT_EQ(reply_text(d.ask()), "ok: ok");
@@ -205,18 +221,22 @@ TEST(ApiAsk, UnreachableAndSilentServers) {
   ApiDesk d;
   {
     SCOPED_TRACE("nothing listens");
-    // A port that was just free: the connection is refused.
-    int port = 0;
-    {
-      testkit::LoopbackServer gone{[](const testkit::HttpRequest&) { return testkit::HttpResponse{}; }};
-      port = gone.port();
-    }
+    // A port held by a socket that does not listen: the connection is refused.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
     testkit::ScopedEnv url{"DRAVELLE_ANTHROPIC_URL", "http://127.0.0.1:" + std::to_string(port) + "/v1/messages"};
     EXPECT_EQ(reply_text(d.ask()), "error: Could not reach 127.0.0.1. Check your internet connection.");
+    ::close(held);
   }
   {
     SCOPED_TRACE("a server that never answers: curl's own limit ends it");
-    d.response.hang = true;
+    d.answer({.hang = true});
     const auto start = std::chrono::steady_clock::now();
     auto got = d.ask(1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -247,7 +267,7 @@ TEST(ApiAsk, SavedKeyIsReadFromTheKeychain) {
   testkit::ScopedEnv tools{"DRAVELLE_TOOLS_DIR", testkit::platform_dir().string()};
   EXPECT_EQ(reply_text(ask_api_saved(kModel, "q", d.data, 20s)), "error: No API key is saved. Add it in Settings.");
   ASSERT_TRUE(keychain_set(kKey));
-  d.response = {200, "application/json", R"({"content":[{"text":"fine"}]})"};
+  d.answer({200, "application/json", R"({"content":[{"text":"fine"}]})"});
   EXPECT_EQ(reply_text(ask_api_saved(kModel, "q", d.data, 20s)), "ok: fine");
   ASSERT_EQ(d.server.requests().size(), 1u);
   EXPECT_EQ(d.server.requests()[0].header("x-api-key"), kKey);
@@ -257,9 +277,11 @@ TEST(ApiAsk, SavedKeyIsReadFromTheKeychain) {
 TEST(ApiAsk, TheArgumentWatchSeesAKeyInAnArgumentList) {
   // The watch used above must be able to catch what it looks for.
   testkit::TempDir t;
-  testkit::ArgvWatch watch("canary-" + kKey);
+  // A needle of its own: tests running beside this one watch for the real test key.
+  const std::string canary = "canary-argument-0123456789";
+  testkit::ArgvWatch watch(canary);
   testkit::ScopedEnv mode{"FAKE_CLAUDE_MODE", "sleep"};
-  (void)run_process(testkit::fake_claude().string(), {"canary-" + kKey}, "", t.path(), 1s);
+  (void)run_process(testkit::fake_claude().string(), {canary}, "", t.path(), 1s);
   EXPECT_EQ(watch.finish().size() > 0, true);
 }
 

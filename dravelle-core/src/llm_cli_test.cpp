@@ -59,13 +59,17 @@ TEST(LlmRun, ChildGetsArgumentsFolderAndInputButNoApiKey) {
 
 TEST(LlmRun, KillsAChildPastItsTimeOut) {
   testkit::TempDir work;
-  testkit::ScopedEnv mode{"FAKE_CLAUDE_MODE", "sleep"};
-  const auto start = std::chrono::steady_clock::now();
-  auto got = run_process(claude(), {}, "", work.path(), 1s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Timed out after 1 seconds.");
-  EXPECT_LT(took, 10s) << "the child was not killed";
+  // "quiet-sleep" closes its outputs first: the run must still watch the child itself.
+  for (const char* m : {"sleep", "quiet-sleep"}) {
+    SCOPED_TRACE(m);
+    testkit::ScopedEnv mode{"FAKE_CLAUDE_MODE", m};
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run_process(claude(), {}, "", work.path(), 1s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Timed out after 1 seconds.");
+    EXPECT_LT(took, 10s) << "the child was not killed";
+  }
 }
 
 TEST(LlmRun, KeepsTheCapsAndSurvivesAChildThatStopsReading) {
@@ -204,6 +208,18 @@ TEST(Claude, AskCliSendsThePromptWithTheFixedArguments) {
   for (const auto& a : cli_args()) expected += a + "\n";
   expected += "cwd=" + (c.tmp / "dravelle-ask").string() + "\nkey=unset\ntoken=unset\nstdin-bytes=22\n";
   EXPECT_EQ(testkit::read_file(c.f.outside() / "claude.log"), expected);
+}
+
+TEST(Claude, AnEmptyHomeLooksFromTheWorkingFolder) {
+  ClaudeHome c;  // its home holds .local/bin/claude
+  const fs::path before = fs::current_path();
+  fs::current_path(c.f.home());
+  auto found = find_claude("");
+  auto got = ask_cli("", "relative", 30s);
+  fs::current_path(before);
+  EXPECT_EQ(found.value_or("none"), ".local/bin/claude");
+  ASSERT_TRUE(got) << got.error();  // started from here, although it runs in the dravelle-ask folder
+  EXPECT_EQ(*got, "Answer to: relative");
 }
 
 TEST(Claude, AskCliFailuresAreOneText) {

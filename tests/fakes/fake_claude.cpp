@@ -6,6 +6,7 @@
 //   fail-silent       exit 1, prints nothing
 //   long-error        1000 characters on standard error, exit 1
 //   sleep             sleeps 60 seconds
+//   quiet-sleep       closes both outputs, then sleeps 60 seconds
 //   flood             writes FAKE_CLAUDE_BYTES (default 3,000,000) bytes "y" on
 //                     standard output without reading its input, then exit 0
 //   kill              ends itself with SIGKILL
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
   else if (mode == "fail-silent") return 1;
   else if (mode == "long-error") { write_all(2, std::string(1000, 'e')); return 1; }
   else if (mode == "sleep") std::this_thread::sleep_for(std::chrono::seconds(60));
+  else if (mode == "quiet-sleep") {
+    ::close(1);
+    ::close(2);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
   else if (mode == "flood") write_all(1, std::string(std::stoul(env("FAKE_CLAUDE_BYTES", "3000000")), 'y'));
   else if (mode == "kill") ::raise(SIGKILL);
   else { write_all(2, "fake claude: unknown mode " + mode + "\n"); return 2; }

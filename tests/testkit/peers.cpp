@@ -144,7 +144,11 @@ void LoopbackServer::serve() {
         requests_.push_back(req);
       }
       HttpResponse res = handler_(req);
-      if (res.hang) {
+      for (auto until = std::chrono::steady_clock::now() + res.delay; !stop_ && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!res.raw.empty()) {
+        write_all(fd, res.raw);
+      } else if (res.hang) {
         // Holds the connection until the client gives up or the server stops.
         char c;
         while (!stop_) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,13 +24,17 @@ struct HttpRequest {
   std::string header(const std::string& lower_name) const;  // "" when absent
 };
 
-// What the server sends back; hang keeps the connection open without answering
-// until the server stops.
+// What the server sends back: a built answer of status, type and body, or
+// `raw` bytes as they stand (chunked, cut or garbled replies). hang keeps the
+// connection open without answering until the client leaves or the server
+// stops; delay waits before answering.
 struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   bool hang = false;
+  std::string raw;
+  std::chrono::milliseconds delay{0};
 };
 
 // A thread-based HTTP/1.1 server on 127.0.0.1 and a free port, one
