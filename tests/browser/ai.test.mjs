@@ -292,6 +292,7 @@ describe('asking Claude', () => {
         assert.equal(home.readSettings()[key], false, 'no consent after Cancel');
         assert.equal(asked(), before, 'nothing sent after Cancel');
 
+        await page.locator('#aiPlanMsg').evaluate((n) => { n.textContent = ''; });
         await page.locator(button).click();
         await page.locator('#askOk', { hasText: 'Send it' }).click();
         await until(async () => (await text(page, '#aiPlanMsg')).startsWith('Claude answered.'), transport + ' answer', 30000);
@@ -340,7 +341,8 @@ describe('asking Claude', () => {
     await page.locator('#askOk', { hasText: 'Send it' }).click();
     await until(async () => await visible(page, '#aiHelpOut .flag-row'), 'the review');
     const out = await text(page, '#aiHelpOut');
-    assert.ok(out.startsWith('Security review\nOne cache may hold tokens.'), out);
+    assert.equal(await text(page, '#aiHelpOut > strong'), 'Security review');
+    assert.equal(await page.locator('#aiHelpOut > p').first().innerText(), 'One cache may hold tokens.');
     assert.ok(out.includes('1 flag(s) were ignored because they were not in your report.'));
     assert.ok(out.includes('Nothing ticked'));
     const tick = page.getByRole('checkbox', { name: /^Tick npm cache, .+, to move to the Trash$/ });
