@@ -322,6 +322,37 @@ describe('asking Claude', () => {
     await page.locator('#dlgInfo').waitFor({ state: 'hidden' });
   });
 
+  test('Helpers.WhyAndOneItemGoThroughTheFirstReadyWay', async (t) => {
+    const home = developerHome();
+    const claude = fakeClaude(home);
+    claude.reply('\tMostly Xcode build data.\r\nIt rebuilds.  ');
+    const { page } = await open(t, home);
+    await goAi(page);
+    await build(page);
+    await until(async () => !(await page.locator('#aiWhy').isDisabled()), 'the helper transport');
+    await page.locator('#aiWhy').click();
+    await page.locator('#dlgAsk').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#askTitle'), 'Ask Claude: why is my disk full?');
+    await page.locator('#askOk', { hasText: 'Send it' }).click();
+    await until(async () => await visible(page, '#aiHelpOut .answer-text'), 'the answer');
+    assert.equal(await text(page, '#aiHelpOut > strong'), 'Why is my disk full?');
+    assert.equal(await text(page, '#aiHelpOut .answer-text'), 'Mostly Xcode build data.\nIt rebuilds.');
+
+    // One item, from its row in the Scan view.
+    claude.reply('It is a download cache.');
+    await page.locator('.nav[data-view="scan"]').click();
+    await page.locator('.item', { hasText: 'Gradle caches' }).getByRole('button', { name: 'Ask Claude: is this safe to remove?' }).click();
+    await until(async () => (await visible(page, '#dlgAsk')) && (await text(page, '#askTitle')) !== 'Ask Claude: why is my disk full?', 'the consent dialog');
+    assert.equal(await text(page, '#askTitle'), 'Ask Claude about this folder: Gradle caches');
+    assert.ok((await page.locator('#askBody textarea').inputValue()).includes('gradle'), 'the item is in the text');
+    await page.locator('#askOk', { hasText: 'Send it' }).click();
+    await page.locator('#dlgInfo').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#infoTitle'), 'Gradle caches');
+    assert.match(await text(page, '#infoBody'), /^It is a download cache\.\n+This is a suggestion from Claude\./);
+    await page.locator('#infoClose').click();
+    await page.locator('#dlgInfo').waitFor({ state: 'hidden' });
+  });
+
   test('Security.ReviewFlagsAFolderThatIsThenMoved', async (t) => {
     const home = developerHome();
     const claude = fakeClaude(home);
