@@ -1,7 +1,12 @@
 // The page's commands: one row each, in the order of the page's command list.
+#include "cmd_ai.h"
+#include "cmd_ai_ask.h"
+#include "cmd_ai_plan.h"
 #include "cmd_engine.h"
 #include "cmd_install.h"
+#include "cmd_llm.h"
 #include "cmd_system.h"
+#include "cmd_vantrel.h"
 #include "dispatch.h"
 #include "selftest_cli.h"
 
@@ -33,6 +38,22 @@ const std::vector<Command>& command_table() {
       {"install_move", Runs::main_thread, install_move},
       {"relaunch", Runs::main_thread, relaunch},
       {"selftest", Runs::async, selftest},
+      {"ai_prepare", Runs::async, ai_prepare},
+      {"ai_compose", Runs::main_thread, ai_compose},
+      {"ai_review", Runs::main_thread, ai_review},
+      {"security_trash", Runs::async, security_trash},
+      {"ai_handoff_save", Runs::main_thread, ai_handoff_save},
+      {"ai_handoff_plan", Runs::main_thread, ai_handoff_plan},
+      {"ai_handoff_open", Runs::main_thread, ai_handoff_open},
+      {"ai_plan_poll", Runs::main_thread, ai_plan_poll},
+      {"api_key_save", Runs::main_thread, api_key_save},
+      {"api_key_clear", Runs::main_thread, api_key_clear},
+      {"open_vantrel", Runs::main_thread, open_vantrel},
+      {"ai_ask", Runs::async, ai_ask},
+      {"ai_consent", Runs::main_thread, ai_consent},
+      {"open_claude", Runs::main_thread, open_claude},
+      {"ai_ways", Runs::main_thread, ai_ways},
+      {"ai_transports", Runs::main_thread, ai_transports},
   };
   return table;
 }

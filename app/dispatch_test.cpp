@@ -43,6 +43,22 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
       {"open_privacy", Runs::main_thread}, {"monthly_info", Runs::main_thread},  {"install_state", Runs::main_thread},
       {"install_keep", Runs::main_thread}, {"install_move", Runs::main_thread},  {"relaunch", Runs::main_thread},
       {"selftest", Runs::async},
+      {"ai_prepare", Runs::async},
+      {"ai_compose", Runs::main_thread},
+      {"ai_review", Runs::main_thread},
+      {"security_trash", Runs::async},
+      {"ai_handoff_save", Runs::main_thread},
+      {"ai_handoff_plan", Runs::main_thread},
+      {"ai_handoff_open", Runs::main_thread},
+      {"ai_plan_poll", Runs::main_thread},
+      {"api_key_save", Runs::main_thread},
+      {"api_key_clear", Runs::main_thread},
+      {"open_vantrel", Runs::main_thread},
+      {"ai_ask", Runs::async},
+      {"ai_consent", Runs::main_thread},
+      {"open_claude", Runs::main_thread},
+      {"ai_ways", Runs::main_thread},
+      {"ai_transports", Runs::main_thread},
   };
   const auto& table = command_table();
   ASSERT_EQ(table.size(), expected.size());
@@ -51,16 +67,10 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
     EXPECT_EQ(table[i].name, expected[i].first);
     EXPECT_EQ(table[i].runs == Runs::async, expected[i].second == Runs::async);
   }
-  // The AI commands are not built: the page hears that they do not exist.
-  Harness h;
-  for (std::string name : {"ai_prepare", "ai_compose", "ai_review", "security_trash", "ai_handoff_save",
-                           "ai_handoff_plan", "ai_handoff_open", "ai_plan_poll", "api_key_save", "api_key_clear",
-                           "open_vantrel", "ai_ask", "ai_consent", "open_claude", "ai_ways", "ai_transports"}) {
-    SCOPED_TRACE(name);
-    auto a = h.call(name, json::object());
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error(), "Command " + name + " not found");
-  }
+  EXPECT_EQ(table.size(), 40u) << "every command of the page is built";
+  std::size_t async = 0;
+  for (const auto& c : table) async += c.runs == Runs::async ? 1 : 0;
+  EXPECT_EQ(async, 7u);
 }
 
 TEST(Dispatch, CancelOpAnswersNullAndSetsTheFlagWithNothingRunning) {

@@ -23,6 +23,7 @@
 #include "rules.h"
 #include "runtime.h"
 #include "scan.h"
+#include "selftest_ai.h"
 #include "undo.h"
 
 namespace dravelle::app {
@@ -31,9 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The switches in the order they are tested. "--selftest-ai" joins them when
-// the AI self-test exists; until then it is an ordinary argument.
-const char* const kSwitches[] = {"--selftest-install", "--selftest-denied", "--selftest"};
+// The switches in the order they are tested.
+const char* const kSwitches[] = {"--selftest-install", "--selftest-ai", "--selftest-denied", "--selftest"};
 
 [[noreturn]] void end_process(int code) {
   std::cout.flush();
@@ -89,6 +89,7 @@ int run_selftest_switch(const std::vector<std::string>& args) {
   const auto which = selftest_switch(args);
   if (!which) return -1;
   if (*which == "--selftest-install") run_install_cli(args);
+  if (*which == "--selftest-ai") run_ai_selftest();
   if (*which == "--selftest-denied") run_denied_selftest();
   run_selftest_cli(args);
 }

@@ -11,7 +11,7 @@
 namespace dravelle::app {
 
 // The first self-test switch present as a whole argument (argument 0 included),
-// tested in the order "--selftest-install", "--selftest-denied", "--selftest";
+// tested in the order "--selftest-install", "--selftest-ai", "--selftest-denied", "--selftest";
 // none when no argument is exactly one of them.
 std::optional<std::string> selftest_switch(const std::vector<std::string>& args);
 

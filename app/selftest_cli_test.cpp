@@ -17,6 +17,9 @@
 #include "fixture_home.h"
 #include "process.h"
 #include "selftest_cli.h"
+#include "selftest_ai.h"
+#include "llm.h"
+#include "peers.h"
 #include "test_desk.h"
 #include "test_harness.h"
 #include "testkit.h"
@@ -113,8 +116,10 @@ TEST(SelftestSwitch, FirstPresentInFixedOrderAsWholeArguments) {
       {"plain", {"dravelle", "--selftest"}, "--selftest"},
       {"denied beats the end-to-end test", {"dravelle", "--selftest", "--selftest-denied"}, "--selftest-denied"},
       {"install beats all", {"dravelle", "--selftest-denied", "--selftest-install", "a", "b", "c"}, "--selftest-install"},
-      {"AI switch is not recognised yet", {"dravelle", "--selftest-ai"}, std::nullopt},
-      {"AI switch before install", {"dravelle", "--selftest-ai", "--selftest-install"}, "--selftest-install"},
+      {"AI alone", {"dravelle", "--selftest-ai"}, "--selftest-ai"},
+      {"install beats AI", {"dravelle", "--selftest-ai", "--selftest-install"}, "--selftest-install"},
+      {"AI beats denied", {"dravelle", "--selftest-denied", "--selftest-ai"}, "--selftest-ai"},
+      {"AI beats the end-to-end test", {"dravelle", "--selftest", "--selftest-ai"}, "--selftest-ai"},
       {"argument 0 counts", {"--selftest"}, "--selftest"},
       {"with a value", {"dravelle", "--selftest=1"}, std::nullopt},
       {"trailing blank", {"dravelle", "--selftest "}, std::nullopt},
@@ -190,7 +195,7 @@ TEST(InstallCli, InstallsAndTidiesTheOriginal) {
   const fs::path dest = d.fixture.outside() / "Apps";
   const fs::path trash = d.fixture.outside() / "Trash";
   fs::create_directories(trash);
-  // The AI switch stands first but is no switch yet: the install test runs.
+  // The AI switch stands first, but the install test comes first in the switch order.
   const Ran r = run_app({"--selftest-ai", "--selftest-install", app.string(), dest.string(), trash.string()});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "INSTALL OK " + (dest / "Dravelle.app").string() +
@@ -284,6 +289,49 @@ TEST(DeniedSelftest, PlantedBaseFolderIsNeitherWrittenNorRemoved) {
   EXPECT_TRUE(out.str().ends_with("FAIL denied folder was not reported\n")) << out.str();
   EXPECT_TRUE(fs::is_empty(t / "victim"));
   EXPECT_TRUE(fs::is_symlink(base / "home"));
+}
+
+// The AI self-test as a process: the keychain through the `security` stand-in, the Claude tool faked.
+TEST(AiSelftestCli, PrintsItsLinesAndExitsByTheKeychainOnly) {
+  const std::string skip = "SKIP claude CLI not found\n";
+  const std::string keychain_ok = "PASS keychain round trip\nPASS keychain delete\n";
+  struct Row {
+    const char* label;
+    const char* security_fault;  // DRAVELLE_FAKE_SECURITY_FAIL, "" for none
+    const char* claude_mode;     // FAKE_CLAUDE_MODE, nullptr: no Claude tool installed
+    std::string expected_tail;   // what follows the keychain lines ("" when they are the point)
+    std::string expected;        // the whole output when the keychain failed
+    int code;
+  };
+  const Row rows[] = {
+      {"no Claude tool", "", nullptr, skip, "", 0},
+      {"Claude answers", "", "answer",
+       "PASS claude CLI answered: Answer to: Reply with the single word OK and nothing else.\n", "", 0},
+      {"Claude fails: a warning, not a failure", "", "fail",
+       "WARN claude CLI did not answer (not a build failure, read the message): boom\n", "", 0},
+      {"save does not read back", "add", nullptr, "",
+       "FAIL keychain: Saved, but reading it back failed.\nPASS keychain delete\n" + skip, 1},
+      {"read back differs", "garble", nullptr, "",
+       "FAIL keychain: Saved, but reading it back failed.\nPASS keychain delete\n" + skip, 1},
+      {"delete fails", "delete", nullptr, "", "PASS keychain round trip\nFAIL keychain delete\n" + skip, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    Desk d;
+    testkit::ScopedEnv fault("DRAVELLE_FAKE_SECURITY_FAIL", std::string(r.security_fault));
+    testkit::ScopedEnv mode("FAKE_CLAUDE_MODE", r.claude_mode ? std::optional<std::string>(r.claude_mode) : std::nullopt);
+    if (r.claude_mode) d.fixture.link(".local/bin/claude", testkit::fake_claude());
+    const Ran ran = run_app({"--selftest-ai"});
+    EXPECT_EQ(ran.code, r.code) << ran.out << ran.err;
+    if (r.code == 0) {
+      const std::string at = r.claude_mode ? "claude CLI at " + (d.fixture / ".local/bin/claude").string() + "\n" : "";
+      EXPECT_EQ(ran.out, keychain_ok + at + r.expected_tail);
+    } else {
+      EXPECT_EQ(ran.out, r.expected);
+    }
+    // The test item never stays behind (unless removing it is what failed).
+    if (std::string(r.security_fault) != "delete") EXPECT_FALSE(llm::kc_get(kSelftestService, kSelftestAccount));
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <iostream>
 #include <memory>
 
+#include "env.h"
 #include "runtime.h"
 #include "shell.h"
+#include "store.h"
 
 namespace dravelle::app {
 
@@ -57,6 +59,50 @@ GtkWidget* add_menu(GtkWidget* bar, const char* label) {
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
   gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   return menu;
+}
+
+// The page's background colours (--bg in style.css), light and dark.
+constexpr const char* kLightBackground = "#f6f7fb";
+constexpr const char* kDarkBackground = "#0f1220";
+
+// Whether GTK is asked for dark colours: the same signal WebKit turns into the
+// page's prefers-color-scheme.
+bool system_prefers_dark() {
+  GtkSettings* gs = gtk_settings_get_default();
+  if (!gs) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(gs, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  const bool dark_name = theme_name && std::string_view(theme_name).ends_with("-dark");
+  g_free(theme_name);
+  return prefer_dark || dark_name;
+}
+
+// The saved theme is known before the page loads: the view's background and the
+// document's theme attribute take it at once, so a dark window never flashes
+// light while the page asks for its settings. Only the two fixed names ever go
+// into the script.
+void apply_saved_theme(GtkWidget* window, WebKitWebView* view, WebKitUserContentManager* content) {
+  const std::string theme = store::load_settings(data_dir()).theme;
+  const bool dark = theme == "dark" || (theme != "light" && system_prefers_dark());
+  const char* colour = dark ? kDarkBackground : kLightBackground;
+  GdkRGBA bg{};
+  gdk_rgba_parse(&bg, colour);
+  webkit_web_view_set_background_color(view, &bg);
+  // The window itself shows before the view has drawn anything.
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  if (theme != "dark" && theme != "light") return;
+  const char* source = theme == "dark" ? "document.documentElement.setAttribute('data-theme', 'dark');"
+                                       : "document.documentElement.setAttribute('data-theme', 'light');";
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 void editing(WebKitWebView* view, const char* command) { webkit_web_view_execute_editing_command(view, command); }
@@ -124,6 +170,7 @@ gboolean create_window(gpointer data) {
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
 
+  apply_saved_theme(window, view, shell.content);
   const std::string page = std::string(kPageOrigin) + "/" + wc.page;
   webkit_web_view_load_uri(view, page.c_str());
   gtk_widget_show_all(window);

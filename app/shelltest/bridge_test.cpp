@@ -218,7 +218,7 @@ TEST_F(Page, EveryAnswerCarriesThePolicyMissingFilesAre404) {
     guint status;
     const char* type;
   };
-  for (const Row& r : {Row{"/index.html", 200, "text/html"}, Row{"/app.js", 200, "text/javascript"},
+  for (const Row& r : {Row{"/index.html", 200, "text/html"}, Row{"/main.js", 200, "text/javascript"},
                        Row{"/style.css", 200, "text/css"}, Row{"/missing.js", 404, "text/plain"}}) {
     SCOPED_TRACE(r.path);
     load(std::string(kPageOrigin) + r.path);

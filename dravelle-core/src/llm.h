@@ -13,3 +13,7 @@ inline constexpr const char* kBadModelText = "That model name has characters tha
 bool valid_model(std::string_view name);
 
 }  // namespace dravelle::llm
+
+#include "llm_api.h"
+#include "llm_cli.h"
+#include "llm_keychain.h"

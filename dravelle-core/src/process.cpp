@@ -11,6 +11,7 @@
 
 #include <array>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -47,6 +48,30 @@ std::vector<std::string> child_environment(const std::vector<std::string>& unset
 
 std::string os_error(int errnum) { return std::strerror(errnum); }
 
+namespace {
+
+// Writes to a pipe whose reader may be gone without the process-wide SIGPIPE
+// ending the whole program: the signal is held for this thread during the
+// write and a pending one is taken back before it is let through again.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t put = ::write(fd, data, size);
+  const int saved = errno;
+  if (put < 0 && saved == EPIPE) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return put;
+}
+
+}  // namespace
+
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   Pipe in, out, err;
   if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
@@ -57,6 +82,7 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child gets default signal handling and its own process group, so a
@@ -81,9 +107,18 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child changes folder before it starts the program, so a relative path
+  // is made absolute here to keep meaning this process's working folder.
+  std::string exec_path = program;
+  if (options.cwd && !program.empty() && program.front() != '/' && program.find('/') != std::string::npos) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(program, ec);
+    if (!ec) exec_path = abs.string();
+  }
+
   pid_t pid = -1;
   int rc = program.find('/') != std::string::npos
-               ? posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+               ? posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data())
                : posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -94,14 +129,20 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   err.close_end(1);
 
   Output result;
-  const std::size_t cap = options.max_output.value_or(SIZE_MAX);
+  const std::size_t out_cap = options.max_output.value_or(SIZE_MAX);
+  const std::size_t err_cap = options.max_error.value_or(out_cap);
   std::size_t written = 0;
   const std::string& input = options.stdin_data;
   if (input.empty()) in.close_end(1);
   else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
-  auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
-                                  : std::chrono::steady_clock::time_point::max();
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = options.timeout ? started + *options.timeout : std::chrono::steady_clock::time_point::max();
+  auto kill_child = [&] {
+    result.timed_out = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
   std::array<char, 65536> buf;
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     std::array<pollfd, 3> fds{};
@@ -114,32 +155,37 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
     if (options.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
-        result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        kill_child();
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+      wait_ms = static_cast<int>(std::min<long long>(left, kPollInterval.count()));
     }
     int pr = ::poll(fds.data(), n, wait_ms);
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0) break;
-    auto drain = [&](int idx, Pipe& p, std::string& sink) {
+    auto drain = [&](int idx, Pipe& p, std::string& sink, std::size_t cap) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(p.fd[0], buf.data(), buf.size());
+      std::size_t room = sink.size() < cap ? cap - sink.size() : 0;
+      // With close_at_cap nothing past the cap is read: the child finds its pipe closed.
+      std::size_t want = options.close_at_cap ? std::min(room, buf.size()) : buf.size();
+      ssize_t got = want ? ::read(p.fd[0], buf.data(), want) : 0;
       if (got <= 0) {
         if (got < 0 && errno == EINTR) return;
+        if (want == 0) result.truncated = true;
         p.close_end(0);
         return;
       }
-      std::size_t room = sink.size() < cap ? cap - sink.size() : 0;
       if (static_cast<std::size_t>(got) > room) result.truncated = true;
       sink.append(buf.data(), std::min<std::size_t>(room, got));
+      if (options.close_at_cap && sink.size() >= cap) {
+        // Closed at the cap; whether more was coming is not known, and not read.
+        p.close_end(0);
+      }
     };
-    drain(idx_out, out, result.out);
-    drain(idx_err, err, result.err);
+    drain(idx_out, out, result.out, out_cap);
+    drain(idx_err, err, result.err, err_cap);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in.fd[1], input.data() + written, input.size() - written);
+      ssize_t put = write_no_sigpipe(in.fd[1], input.data() + written, input.size() - written);
       if (put > 0) written += put;
       if (put < 0 && errno != EAGAIN && errno != EINTR) in.close_end(1);
       if (written >= input.size()) in.close_end(1);
@@ -147,14 +193,35 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   }
   in.close_end(1);
 
+  // Both outputs are closed, but the child may still run (it closed them, or
+  // they were closed at their caps): with a time-out it is looked at every
+  // poll interval and killed once the time is up.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const bool may_wait = !options.timeout || result.timed_out;
+    pid_t w = ::waitpid(pid, &status, may_wait ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(os_error(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill_child();
+      continue;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - std::chrono::steady_clock::now()));
   }
   if (WIFEXITED(status)) {
     result.exited = true;
     result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
   }
   return result;
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : std::string();
 }
 
 std::string lossy_utf8(std::string_view s) {

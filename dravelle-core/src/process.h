@@ -19,11 +19,19 @@ struct RunOptions {
   std::vector<std::string> unset_env;         // variables removed from the child's environment
   std::optional<std::chrono::milliseconds> timeout;  // the child is killed when it runs longer
   std::optional<std::size_t> max_output;      // bytes kept per stream; the rest is read and dropped
+  std::optional<std::size_t> max_error;       // bytes kept of standard error (max_output when unset)
+  bool close_at_cap = false;                  // a stream at its cap is closed unread, not drained
+  std::optional<std::filesystem::path> cwd;   // the child's working folder
 };
+
+// How often a run with a time-out looks at its child while nothing arrives.
+inline constexpr std::chrono::milliseconds kPollInterval{40};
 
 struct Output {
   bool exited = false;      // ended by exit (not by a signal)
   int code = -1;            // exit status when exited
+  int signal = 0;           // the ending signal when not exited
+  bool core_dumped = false; // the system reported a core dump
   bool timed_out = false;   // killed because the time limit ran out
   bool truncated = false;   // a stream was longer than max_output
   std::string out;          // standard output (raw bytes)
@@ -33,7 +41,9 @@ struct Output {
 };
 
 // Runs `program` (a path when it holds "/", else looked up through PATH) with
-// `args` (argument 0 excluded) and waits for it to end. Error: the operating
+// `args` (argument 0 excluded) and waits for it to end. Standard input is
+// written while both outputs are read. A relative path is taken from this
+// process's working folder, whatever `cwd` says. Error: the operating
 // system's text when the program could not be started.
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
@@ -46,6 +56,9 @@ std::string trim(std::string_view text);
 // A count a program printed: an unsigned decimal that fits in 64 bits, with at
 // most one leading "+"; none for anything else (the empty text included).
 std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// The signal's name, e.g. "SIGKILL"; "" for a number without one.
+std::string signal_name(int sig);
 
 // The operating system's text for an errno value.
 std::string os_error(int errnum);

@@ -1,4 +1,5 @@
 // Shared pieces of the page tests: fixture homes, the bridge server and Chromium.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -211,4 +212,36 @@ export async function openPage(browser, server, { colorScheme = 'light', before 
 export function screenshot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   return page.screenshot({ path: path.join(SHOTS, name + '.png') });
+}
+
+/* ---------- Test helpers ---------- */
+
+// A server on `home` and a page on it; both go away after the test `t`, which
+// fails when the page logged an error or broke the content security policy.
+export async function openOn(browser, t, home, opts = {}) {
+  const server = await startServer(home, opts);
+  const page = await openPage(browser, server, opts);
+  t.after(async () => {
+    const problems = page.problems;
+    await page.close();
+    await server.stop();
+    assert.deepEqual(problems, [], 'page problems');
+  });
+  return { server, page };
+}
+
+// Polls `fn` until it answers something true; fails after `ms`.
+export async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) assert.fail('timed out waiting for ' + what + ' (last: ' + last + ')');
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Home, PLATFORM_DIR, cleanupTemps, launchBrowser, openPage, screenshot, startServer } from './harness.mjs';
+import { Home, PLATFORM_DIR, cleanupTemps, launchBrowser, openOn, screenshot, until } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -12,34 +12,7 @@ after(async () => {
   cleanupTemps();
 });
 
-// A server on `home` and a page on it; both go away after the test, which fails
-// when the page logged an error or broke the content security policy.
-async function open(t, home, opts = {}) {
-  const server = await startServer(home, opts);
-  const page = await openPage(browser, server, opts);
-  t.after(async () => {
-    const problems = page.problems;
-    await page.close();
-    await server.stop();
-    assert.deepEqual(problems, [], 'page problems');
-  });
-  return { server, page };
-}
-
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) assert.fail('timed out waiting for ' + what + ' (last: ' + last + ')');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const open = (t, home, opts = {}) => openOn(browser, t, home, opts);
 
 const text = (page, sel) => page.locator(sel).innerText();
 const visible = (page, sel) => page.locator(sel).isVisible();
@@ -751,6 +724,118 @@ describe('other views', () => {
     await screenshot(page, 'about-light');
     await page.emulateMedia({ colorScheme: 'dark' });
     await screenshot(page, 'about-dark');
+  });
+});
+
+// Answers the page's calls of `name` with `reply(args, real)` (real: a function
+// fetching the true answer) instead of the bridge server's; calls of other
+// commands pass through. Resolves to a list that records the args of each call.
+async function answerFor(page, name, reply) {
+  const calls = [];
+  await page.route('**/__invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.name !== name) return route.continue();
+    calls.push(body.args);
+    const real = async () => (await (await route.fetch()).json());
+    const answer = await reply(body.args, real);
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+  });
+  return calls;
+}
+
+// Whether `sel`'s content is wider than its own box (text running past the edge).
+const overflows = (page, sel) => page.locator(sel).evaluate((n) => n.scrollWidth > n.clientWidth + 1);
+
+describe('window fit and long texts', () => {
+  test('Layout.SmallestWindowHasOneRowActionBarAndTwoItemRowsInView', async (t) => {
+    const home = new Home().developer().settings({});
+    const { page } = await open(t, home);
+    // 720 by 520 less the menu bar of the window.
+    await page.setViewportSize({ width: 720, height: 494 });
+    await scan(page);
+    await page.locator('#selSafe').click();
+    const fit = await page.evaluate(() => {
+      const bar = document.getElementById('actionBar').getBoundingClientRect();
+      const tops = [...document.querySelectorAll('#actionBar button')].map((b) => Math.round(b.getBoundingClientRect().top));
+      const names = [...document.querySelectorAll('.item .item-name')].slice(0, 2).map((n) => n.getBoundingClientRect().bottom);
+      return { barHeight: bar.height, barTop: bar.top, buttonRows: new Set(tops).size, names, scrolled: document.getElementById('main').scrollTop };
+    });
+    assert.equal(fit.scrolled, 0);
+    assert.equal(fit.buttonRows, 1, 'action bar buttons on one row');
+    assert.ok(fit.barHeight < 64, 'action bar is one row high: ' + fit.barHeight);
+    assert.equal(fit.names.length, 2);
+    for (const [i, bottom] of fit.names.entries()) assert.ok(bottom <= fit.barTop, 'item row ' + (i + 1) + ' in view: ' + bottom + ' > ' + fit.barTop);
+    await screenshot(page, 'scan-720x520-light');
+  });
+
+  test('LongPaths.WrapInsideDialogsAndMessageLines', async (t) => {
+    const home = new Home().settings({});
+    const long = '/Users/someone/' + 'VeryLongFolderNameWithoutAnyBreakPoints'.repeat(8) + '/Dravelle.app';
+    const { page } = await open(t, home, {
+      bundle: true,
+      before: (p) => answerFor(p, 'install_move', () => ({ error: 'Could not copy the app to ' + long + ': Permission denied' })),
+    });
+    await page.locator('#dlgMove').waitFor({ state: 'visible' });
+    await page.locator('#moveGo').click();
+    await until(async () => (await text(page, '#moveMsg')).startsWith('Not moved: Could not copy the app to /Users/'), 'the failure line');
+    assert.equal(await overflows(page, '#moveMsg'), false, 'failure line inside its box');
+    assert.equal(await overflows(page, '#dlgMove .dialog'), false, 'dialog not scrolled sideways');
+    await page.locator('#moveLater').click();
+
+    // The folder line of Settings shows the refused path in full, wrapped.
+    await page.locator('.nav[data-view="settings"]').click();
+    await page.locator('#rootField').fill('~/' + 'x'.repeat(300));
+    await page.locator('#rootAdd').click();
+    await until(async () => (await text(page, '#rootMsg')) === 'That folder does not exist.', 'the refusal');
+    await page.evaluate((t) => { document.getElementById('toast').hidden = false; document.getElementById('toast').textContent = t; }, 'Could not move them: ' + long);
+    assert.equal(await overflows(page, '#toast'), false, 'toast inside its box');
+  });
+
+  test('EmptyTrash.ConfirmedDialogShowsWorkAndCannotBePressedAgain', async (t) => {
+    const home = new Home().settings({});
+    home.tree('.Trash/big-build', 2, 20000);
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let calls;
+    const { page } = await open(t, home, {
+      before: async (p) => { calls = await answerFor(p, 'empty_trash', async (args, real) => { await held; return real(); }); },
+    });
+    await page.locator('.nav[data-view="history"]').click();
+    await until(async () => (await text(page, '#trashLine')).startsWith('1 item, '), 'the Trash line');
+    await page.getByRole('button', { name: 'Empty Trash...' }).click();
+    await page.locator('#dlgAsk').waitFor({ state: 'visible' });
+    await page.locator('#askOk').click();
+    await until(async () => (await text(page, '#askOk')) === 'Emptying the Trash...', 'the working label');
+    assert.equal(await visible(page, '#dlgAsk'), true, 'the dialog stays while it works');
+    assert.equal(await page.locator('#askOk').isDisabled(), true);
+    assert.equal(await page.locator('#askCancel').isDisabled(), true);
+    await page.locator('#askOk').click({ force: true });
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Enter');
+    assert.equal(await visible(page, '#dlgAsk'), true, 'Escape does not close it while it works');
+    release();
+    await page.locator('#dlgAsk').waitFor({ state: 'hidden' });
+    await until(async () => (await text(page, '#toast')) === 'Trash emptied.', 'the emptied toast');
+    assert.equal(calls.length, 1, 'empty_trash sent once');
+    assert.deepEqual(home.trashNames(), []);
+  });
+
+  test('Settings.ProjectFolderLeftOutShowsTheReason', async (t) => {
+    const home = new Home().settings({ project_roots: ['~/Projects', '~/Gone'] });
+    home.tree('Projects/x');
+    const { page } = await open(t, home, {
+      before: (p) => answerFor(p, 'app_info', async (args, real) => {
+        const a = await real();
+        a.ok.root_problems = [{ path: '~/Gone', reason: 'That folder does not exist.' }];
+        return a;
+      }),
+    });
+    await page.locator('.nav[data-view="settings"]').click();
+    await until(async () => (await page.locator('.root-row').count()) === 2, 'two folder rows');
+    const rows = page.locator('.root-row');
+    assert.equal(await rows.nth(0).locator('.root-problem').count(), 0, 'a sound folder has no reason');
+    assert.equal(await rows.nth(1).locator('.root-problem').innerText(), 'Left out of scans: That folder does not exist.');
+    await screenshot(page, 'settings-root-problem-light');
   });
 });
 

@@ -1,0 +1,162 @@
+#include "cmd_ai_ask.h"
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "cmd_ai.h"
+#include "env.h"
+#include "growth.h"
+#include "llm.h"
+#include "runtime.h"
+#include "status.h"
+#include "store.h"
+#include "system_open.h"
+
+namespace dravelle::app {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kUnknownTransport = "Unknown way to ask Claude.";
+constexpr const char* kNeedConsent = "Please agree on the consent screen first.";
+constexpr std::size_t kMaxPlanTextChars = 20000;
+
+}  // namespace
+
+void to_json(ojson& j, const AiAnswer& v) {
+  j = ojson::object();
+  j["kind"] = v.kind;
+  j["text"] = v.text;
+  j["review"] = v.review ? ojson(*v.review) : ojson(nullptr);
+  j["security"] = v.security ? ojson(*v.security) : ojson(nullptr);
+}
+
+void to_json(ojson& j, const Transports& v) {
+  j = ojson::object();
+  j["cli_found"] = v.cli_found;
+  j["api_enabled"] = v.api_enabled;
+  j["api_key_saved"] = v.api_key_saved;
+  j["model"] = v.model;
+  j["consent_cli"] = v.consent_cli;
+  j["consent_api"] = v.consent_api;
+  j["consent_vantrel"] = v.consent_vantrel;
+  j["vantrel"] = v.vantrel;
+  j["privacy"] = v.privacy;
+  j["remind_days"] = v.remind_days;
+}
+
+void to_json(ojson& j, const WaysOut& v) {
+  j = ojson::object();
+  j["ways"] = v.ways;
+  j["first_run_hint"] = v.first_run_hint;
+  j["group_ask"] = v.group_ask;
+  j["group_send"] = v.group_send;
+}
+
+Answer ai_ask(Context& ctx, const Args& args) {
+  std::string transport, kind;
+  std::optional<std::string> item_id;
+  if (auto r = args.need("transport", transport); !r) return fail(r.error());
+  if (auto r = args.need("kind", kind); !r) return fail(r.error());
+  if (auto r = args.maybe("itemId", item_id); !r) return fail(r.error());
+
+  const store::Settings settings = store::load_settings(data_dir());
+  auto prompt = compose(ctx.shared, kind, item_id, transport);
+  if (!prompt) return fail(prompt.error());
+  auto stored = ctx.shared.last_report.get();
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail("Build the report first.");
+  const Report report = std::move(**stored);
+
+  auto guard = BusyGuard::take(ctx.shared);
+  if (!guard) return fail(guard.error());
+
+  // The question itself, run on the pool for blocking jobs below.
+  std::function<Result<std::string>()> job;
+  const std::filesystem::path h = home();
+  if (transport == "cli") {
+    if (!settings.consent_cli) return fail(kNeedConsent);
+    job = [h, p = *prompt] { return llm::ask_cli(h, p, 240s); };
+  } else if (transport == "api") {
+    if (!settings.api_enabled || !settings.consent_api)
+      return fail("Please turn on API key mode and agree on the consent screen first.");
+    job = [model = settings.ai_model, p = *prompt] { return llm::ask_api_saved(model, p, data_dir(), 120s); };
+  } else if (transport == "vantrel") {
+    if (!settings.consent_vantrel) return fail(kNeedConsent);
+    vantrel::Discovery found = vantrel::discover(h, vantrel::tcp_probe);
+    if (!found.endpoint) return fail(found.status.message);
+    job = [ep = std::move(*found.endpoint), p = *prompt] { return vantrel::ask(ep, p, 120s); };
+  } else {
+    return fail(kUnknownTransport);
+  }
+
+  auto ran = ctx.runtime.blocking(std::move(job));
+  if (!ran) return fail(ran.error());
+  if (!*ran) return fail(ran->error());
+  const std::string& answer = ran->value();
+
+  AiAnswer out;
+  out.kind = kind;
+  if (kind == "plan") {
+    auto review = ai::review_plan(report, answer);
+    if (!review) return fail(review.error());
+    if (growth::stamp_plan(data_dir(), now(), review->propose_ids.size(), review->propose_bytes)) write_status();
+    out.text = llm::first_chars(answer, kMaxPlanTextChars);
+    out.review = std::move(*review);
+  } else if (kind == "security") {
+    auto review = ai::parse_security(report, answer);
+    if (!review) return fail(review.error());
+    // A poisoned lock leaves the earlier flags; the review is still answered.
+    (void)ctx.shared.flagged_ids.set(ai::flagged_ids(*review));
+    out.security = std::move(*review);
+  } else {
+    out.text = ai::clean_answer(answer);
+  }
+  return ojson(out);
+}
+
+Answer ai_consent(Context&, const Args& args) {
+  std::string transport;
+  bool yes = false;
+  if (auto r = args.need("transport", transport); !r) return fail(r.error());
+  if (auto r = args.need("yes", yes); !r) return fail(r.error());
+  store::Settings settings = store::load_settings(data_dir());
+  if (transport == "cli") settings.consent_cli = yes;
+  else if (transport == "api") settings.consent_api = yes;
+  else if (transport == "vantrel") settings.consent_vantrel = yes;
+  else return fail(kUnknownTransport);
+  if (auto saved = store::save_settings(data_dir(), settings); !saved) return fail(saved.error());
+  return ojson(nullptr);
+}
+
+Answer ai_transports(Context&, const Args&) {
+  const store::Settings settings = store::load_settings(data_dir());
+  const std::filesystem::path h = home();
+  Transports t;
+  t.cli_found = llm::find_claude(h).has_value();
+  t.api_enabled = settings.api_enabled;
+  // With API mode off the keychain is not asked at all.
+  t.api_key_saved = settings.api_enabled && llm::keychain_has();
+  t.model = settings.ai_model;
+  t.consent_cli = settings.consent_cli;
+  t.consent_api = settings.consent_api;
+  t.consent_vantrel = settings.consent_vantrel;
+  t.vantrel = vantrel::discover(h, vantrel::tcp_probe).status;
+  t.privacy = settings.privacy;
+  t.remind_days = settings.remind_days;
+  return ojson(t);
+}
+
+Answer ai_ways(Context&, const Args&) {
+  return ojson(WaysOut{ai::ways(), ai::kFirstRunHint, ai::kGroupAsk, ai::kGroupSend});
+}
+
+Answer open_claude(Context&, const Args&) {
+  if (auto opened = system_open({kClaudeNewChat}); !opened) return fail(opened.error());
+  return ojson(nullptr);
+}
+
+}  // namespace dravelle::app

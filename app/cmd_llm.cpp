@@ -1,0 +1,34 @@
+#include "cmd_llm.h"
+
+#include "env.h"
+#include "llm.h"
+#include "store.h"
+
+namespace dravelle::app {
+
+namespace {
+
+// Sets API mode; the consent is always asked again, whichever way it went.
+Answer set_api_mode(bool enabled) {
+  store::Settings s = store::load_settings(data_dir());
+  s.api_enabled = enabled;
+  s.consent_api = false;
+  if (auto saved = store::save_settings(data_dir(), s); !saved) return fail(saved.error());
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+Answer api_key_save(Context&, const Args& args) {
+  std::string key;
+  if (auto r = args.need("key", key); !r) return fail(r.error());
+  if (auto saved = llm::keychain_set(key); !saved) return fail(saved.error());
+  return set_api_mode(true);
+}
+
+Answer api_key_clear(Context&, const Args&) {
+  if (auto cleared = llm::keychain_clear(); !cleared) return fail(cleared.error());
+  return set_api_mode(false);
+}
+
+}  // namespace dravelle::app

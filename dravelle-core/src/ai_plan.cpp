@@ -1,0 +1,210 @@
+#include "ai_plan.h"
+
+#include <algorithm>
+#include <set>
+
+#include "ai_prompt.h"
+#include "ai_report.h"
+#include "wspace.h"
+
+namespace dravelle::ai {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kMaxLines = 500;
+constexpr std::string_view kAliasPrefix = "hidden-folder|#";
+
+const char* const kNotFound = "Could not find a plan in that text. Ask Claude to reply with only the JSON plan.";
+
+// The content of a JSON string holding `s`, without the quotation marks.
+std::string json_escaped(const std::string& s) {
+  std::string quoted = jsonr::dump(ojson(s));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::optional<std::vector<RawEntry>> read_list(std::string_view slice) {
+  auto parsed = jsonr::parse(slice);
+  if (!parsed) return std::nullopt;
+  std::vector<RawEntry> out;
+  if (!jsonr::read(*parsed, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<RawEntry>> read_wrapped(std::string_view slice) {
+  auto parsed = jsonr::parse(slice);
+  if (!parsed) return std::nullopt;
+  Wrapped w;
+  if (!read_json(*parsed, w)) return std::nullopt;
+  return std::move(w.plan);
+}
+
+// The slice from the first `open` to the last `close`, when the first comes before the last.
+std::optional<std::string_view> bracketed(std::string_view text, char open, char close) {
+  auto first = text.find(open);
+  auto last = text.rfind(close);
+  if (first == std::string_view::npos || last == std::string_view::npos || first >= last) return std::nullopt;
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void to_json(ojson& j, const ReviewEntry& v) {
+  j = ojson::object();
+  j["item_id"] = v.item_id;
+  j["action"] = v.action;
+  j["risk"] = v.risk;
+  j["reason"] = v.reason;
+  j["name"] = v.name;
+  j["path"] = v.path;
+  j["size_bytes"] = v.size_bytes;
+  j["status"] = v.status;
+  j["note"] = v.note;
+}
+
+void to_json(ojson& j, const PlanReview& v) {
+  j = ojson::object();
+  j["entries"] = v.entries;
+  j["propose_ids"] = v.propose_ids;
+  j["propose_bytes"] = v.propose_bytes;
+  j["rejected"] = v.rejected;
+}
+
+dravelle::Status read_json(const jsonr::json& v, RawEntry& out) {
+  if (auto r = jsonr::expect_object(v); !r) return r;
+  if (auto r = jsonr::required(v, "item_id", out.item_id); !r) return r;
+  if (auto r = jsonr::required(v, "action", out.action); !r) return r;
+  if (auto r = jsonr::optional(v, "reason", out.reason); !r) return r;
+  return jsonr::optional(v, "risk", out.risk);
+}
+
+dravelle::Status read_json(const jsonr::json& v, Wrapped& out) {
+  if (auto r = jsonr::expect_object(v); !r) return r;
+  // "plan", "items" and "entries" name one field: exactly one of them may stand.
+  const char* key = nullptr;
+  for (const char* k : {"plan", "items", "entries"}) {
+    if (!v.contains(k)) continue;
+    if (key) return fail(std::string("duplicate field `plan`"));
+    key = k;
+  }
+  if (!key) return fail("missing field `plan`");
+  return jsonr::required(v, key, out.plan);
+}
+
+Result<std::vector<RawEntry>> plan_entries(std::string_view text) {
+  const std::string trimmed = trim_white_space(text);
+  if (trimmed.size() > kMaxPlanBytes) return fail("That plan is too large to be real.");
+  const std::string_view t = trimmed;
+  if (auto list = read_list(t)) return std::move(*list);
+  if (auto list = read_wrapped(t)) return std::move(*list);
+  if (auto slice = bracketed(t, '{', '}'))
+    if (auto list = read_wrapped(*slice)) return std::move(*list);
+  if (auto slice = bracketed(t, '[', ']'))
+    if (auto list = read_list(*slice)) return std::move(*list);
+  return fail(kNotFound);
+}
+
+std::string unalias_plan(const Report& report, std::string_view text) {
+  const auto hidden = hidden_index(report);
+  if (hidden.empty()) return std::string(text);
+  std::vector<std::string> replacement;
+  replacement.reserve(hidden.size());
+  for (const Item* item : hidden) replacement.push_back(json_escaped(item->id) + '"');
+
+  // One pass from left to right: text put in for one alias is never searched
+  // again, so an id that itself ends like an alias cannot be rewritten twice.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto at = text.find(kAliasPrefix, i);
+    if (at == std::string_view::npos) break;
+    std::size_t d = at + kAliasPrefix.size();
+    std::size_t end = d;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    // The numbers given out start at 1 and have no leading zero.
+    std::size_t k = 0;
+    bool ok = end > d && end < text.size() && text[end] == '"' && text[d] != '0' && end - d <= 9;
+    if (ok) {
+      for (std::size_t p = d; p < end; ++p) k = k * 10 + static_cast<std::size_t>(text[p] - '0');
+      ok = k >= 1 && k <= hidden.size();
+    }
+    if (ok) {
+      out.append(text.substr(i, at - i));
+      out.append(replacement[k - 1]);
+      i = end + 1;
+    } else {
+      out.append(text.substr(i, d - i));
+      i = d;
+    }
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::optional<std::string> plan_report_id(std::string_view text) {
+  auto slice = bracketed(text, '{', '}');
+  if (!slice) return std::nullopt;
+  auto parsed = jsonr::parse(*slice);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("report_id");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<PlanReview> review_plan(const Report& report, std::string_view text) {
+  auto lines = plan_entries(unalias_plan(report, text));
+  if (!lines) return fail(lines.error());
+
+  PlanReview review;
+  std::set<std::string> seen;
+  const std::size_t count = std::min(lines->size(), kMaxLines);
+  for (std::size_t n = 0; n < count; ++n) {
+    const RawEntry& line = (*lines)[n];
+    if (!seen.insert(line.item_id).second) continue;
+
+    ReviewEntry e;
+    e.action = line.action;
+    e.risk = (line.risk == "low" || line.risk == "medium" || line.risk == "high") ? line.risk : "medium";
+    e.reason = first_chars(line.reason, 300);
+
+    auto item = std::find_if(report.items.begin(), report.items.end(),
+                             [&](const Item& i) { return i.id == line.item_id; });
+    if (item == report.items.end()) {
+      e.item_id = first_chars(line.item_id, 200);
+      e.name = "Not in this scan";
+      e.status = "rejected";
+      e.note = "This item is not in your scan, so it was ignored.";
+      ++review.rejected;
+      review.entries.push_back(std::move(e));
+      continue;
+    }
+    e.item_id = item->id;
+    e.name = item->name;
+    e.path = item->path;
+    e.size_bytes = item->size_bytes;
+    if (line.action == "ask" || line.action == "keep") {
+      e.status = line.action;
+    } else if (line.action == "trash" && item->selectable) {
+      e.status = "propose";
+      if (item->rule == "unknown-large") e.note = "Dravelle does not know this folder. Check it before you approve.";
+      review.propose_ids.push_back(item->id);
+      // Sizes near the top of the range must not wrap the sum around.
+      review.propose_bytes = item->size_bytes > UINT64_MAX - review.propose_bytes ? UINT64_MAX
+                                                                                    : review.propose_bytes + item->size_bytes;
+    } else if (line.action == "trash") {
+      e.status = "rejected";
+      e.note = "Cannot be cleaned: " + item->blocked_reason.value_or("this item is guided or kept");
+      ++review.rejected;
+    } else {
+      e.status = "rejected";
+      e.note = "Unknown action, ignored.";
+      ++review.rejected;
+    }
+    review.entries.push_back(std::move(e));
+  }
+  return review;
+}
+
+}  // namespace dravelle::ai

@@ -1,0 +1,82 @@
+// Plan review: finds an AI's cleanup plan in any reply text, undoes the privacy aliases and checks each line against the scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json_read.h"
+#include "result.h"
+#include "scan.h"
+
+namespace dravelle::ai {
+
+// One line of a plan reply, as written. Reading requires item_id and action;
+// every field present must be a JSON string.
+struct RawEntry {
+  std::string item_id;
+  std::string action;
+  std::string reason;
+  std::string risk;
+};
+
+// The object form of a plan: the list under exactly one of "plan", "items", "entries".
+struct Wrapped {
+  std::vector<RawEntry> plan;
+};
+
+// One checked plan line.
+struct ReviewEntry {
+  std::string item_id;
+  std::string action;
+  std::string risk;    // low, medium or high
+  std::string reason;  // at most 300 characters
+  std::string name;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::string status;  // propose, keep, ask or rejected
+  std::string note;
+};
+
+struct PlanReview {
+  std::vector<ReviewEntry> entries;
+  std::vector<std::string> propose_ids;
+  std::uint64_t propose_bytes = 0;
+  std::uint64_t rejected = 0;
+};
+
+void to_json(nlohmann::ordered_json& j, const ReviewEntry& v);
+void to_json(nlohmann::ordered_json& j, const PlanReview& v);
+dravelle::Status read_json(const jsonr::json& v, RawEntry& out);
+dravelle::Status read_json(const jsonr::json& v, Wrapped& out);
+
+// The largest reply (after trimming and unaliasing) that is looked at.
+inline constexpr std::size_t kMaxPlanBytes = 400'000;
+
+// The plan lines found in a reply: the whole text as a list or as the object
+// form, else the slice from the first "{" to the last "}" as the object form,
+// else the slice from the first "[" to the last "]" as a list. An empty list is
+// a plan. Errors: "That plan is too large to be real." and "Could not find a
+// plan in that text. Ask Claude to reply with only the JSON plan."
+Result<std::vector<RawEntry>> plan_entries(std::string_view text);
+
+// The reply with every hidden-folder alias of `report` ("hidden-folder|#k"
+// followed by a quotation mark) replaced by the k-th hidden item's real id,
+// escaped for a JSON string. Nothing else changes.
+std::string unalias_plan(const Report& report, std::string_view text);
+
+// The "report_id" string of the object from the first "{" to the last "}";
+// none when that slice is no such object.
+std::optional<std::string> plan_report_id(std::string_view text);
+
+// Unaliases, finds the plan and checks its first 500 lines against `report`:
+// only items the scan made selectable are ever proposed. Errors: those of
+// plan_entries.
+Result<PlanReview> review_plan(const Report& report, std::string_view text);
+
+}  // namespace dravelle::ai

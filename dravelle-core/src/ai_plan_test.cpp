@@ -1,0 +1,258 @@
+#include "ai_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dravelle::ai {
+namespace {
+
+using nlohmann::json;
+
+Item item(std::string id, std::string rule, std::uint64_t size, bool selectable,
+          std::optional<std::string> blocked = std::nullopt) {
+  Item i;
+  i.id = id;
+  i.rule = rule;
+  i.name = "name of " + id;
+  i.path = "~/" + id;
+  i.size_bytes = size;
+  i.action = "trash";
+  i.selectable = selectable;
+  i.blocked_reason = std::move(blocked);
+  return i;
+}
+
+// A scan with a cache, an unknown large folder, a protected one, a guided one and a Unity library.
+Report sample_report() {
+  Report r;
+  r.items = {
+      item("npm|~/.npm", "npm", 1000, true),
+      item("unknown-large|~/Big", "unknown-large", 5000, true),
+      item("xcode-archives|~/Archives", "xcode-archives", 700, false, "Inside a protected folder"),
+      item("simulators|~/Sim", "simulators", 300, false),
+      item("unity-project-library|~/Game/Library", "unity-project-library", 200, true),
+  };
+  return r;
+}
+
+std::string line(const std::string& id, const std::string& action, const std::string& extra = "") {
+  return R"({"item_id":)" + json(id).dump() + R"(,"action":")" + action + "\"" + extra + "}";
+}
+
+TEST(PlanEntries, FindsThePlanInEveryWrapping) {
+  const std::string plan = "[" + line("a", "trash") + "," + line("b", "keep") + "]";
+  const std::string object = R"({"schema":"other/9","items":)" + plan + "}";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"bare list", plan, 2},
+      {"bare list with white space", "\u3000\n " + plan + "\n\t", 2},
+      {"object under plan", R"({"plan":)" + plan + "}", 2},
+      {"object under items, other schema tag", object, 2},
+      {"object under entries", R"({"entries":)" + plan + R"(,"report_id":"r1"})", 2},
+      {"prose around an object", "Here is your plan:\n" + object + "\nGood luck.", 2},
+      {"fenced block", "Sure!\n```json\n" + object + "\n```\nAnything else?", 2},
+      {"pasted chat answer with a list", "Claude said:\n> " + plan + "\nThanks", 2},
+      {"closing prose holds a brace: list slice", "Plan: " + object + " (see {note}).", 2},
+      {"empty list", "[]", 0},
+      {"empty plan object", R"({"plan":[]})", 0},
+      {"unknown keys of a line ignored", "[" + line("a", "trash", R"(,"x":1,"x":2)") + "]", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = plan_entries(c.text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->size(), c.lines);
+  }
+  auto got = plan_entries(R"({"plan":[{"item_id":"x","action":"trash","reason":"r","risk":"low"}]})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].item_id, "x");
+  EXPECT_EQ((*got)[0].action, "trash");
+  EXPECT_EQ((*got)[0].reason, "r");
+  EXPECT_EQ((*got)[0].risk, "low");
+}
+
+TEST(PlanEntries, RefusesWhatIsNoPlan) {
+  const std::string not_found = "Could not find a plan in that text. Ask Claude to reply with only the JSON plan.";
+  const std::string good = line("a", "trash");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"prose only", "I could not decide, sorry."},
+      {"plan and items together", R"({"plan":[],"items":[]})"},
+      {"no list key", R"({"schema":"dravelle-plan/1"})"},
+      {"plan key twice", R"({"plan":[],"plan":[]})"},
+      {"line without action", R"([{"item_id":"a"}])"},
+      {"line without item_id", R"([{"action":"trash"}])"},
+      {"number id", R"([{"item_id":1,"action":"trash"}])"},
+      {"null reason", "[" + line("a", "trash", R"(,"reason":null)") + "]"},
+      {"list risk", "[" + line("a", "trash", R"(,"risk":["high"])") + "]"},
+      {"one bad line spoils the list", "[" + good + R"(,{"item_id":"b","action":2}])"},
+      {"text after the list holds a bracket", "[" + good + "] see [1]"},
+      {"plan is an object", R"({"plan":{"item_id":"a","action":"trash"}})"},
+      {"invalid UTF-8", std::string(R"([{"item_id":"a)") + '\xff' + R"(","action":"trash"}])"},
+      {"two objects: the slice spans both", "{\"plan\":[" + good + "]} and {\"plan\":[]}"},
+  };
+  for (const auto& [label, text] : cases) {
+    SCOPED_TRACE(label);
+    auto got = plan_entries(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), not_found);
+  }
+}
+
+TEST(PlanEntries, SizeLimitCountsTheTrimmedText) {
+  std::string body = "[" + line("a", "trash", ",\"reason\":\"");
+  std::string at_limit = body + std::string(kMaxPlanBytes - body.size() - 3, 'x') + "\"}]";
+  ASSERT_EQ(at_limit.size(), kMaxPlanBytes);
+  EXPECT_TRUE(plan_entries("  \n" + at_limit + "\n  "));
+  auto over = plan_entries(at_limit + "x");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "That plan is too large to be real.");
+}
+
+TEST(PlanReportId, ReadsOnlyAStringInTheBraces) {
+  EXPECT_EQ(plan_report_id(R"(Plan: {"report_id":"r17","plan":[]} done)"), "r17");
+  EXPECT_EQ(plan_report_id(R"({"report_id":17,"plan":[]})"), std::nullopt);
+  EXPECT_EQ(plan_report_id(R"({"plan":[]})"), std::nullopt);
+  EXPECT_EQ(plan_report_id(R"([{"report_id":"r1"}, {"x":1}])"), std::nullopt);
+  EXPECT_EQ(plan_report_id("no braces"), std::nullopt);
+  EXPECT_EQ(plan_report_id("} {"), std::nullopt);
+}
+
+TEST(UnaliasPlan, ReplacesExactAliasesWithEscapedIds) {
+  Report r;
+  for (int k = 1; k <= 20; ++k) r.items.push_back(item("unknown-large|~/F" + std::to_string(k), "unknown-large", 1, true));
+  r.items.insert(r.items.begin() + 1, item("npm|~/.npm", "npm", 1, true));
+  r.items[4].id = R"(unknown-large|~/odd "quoted" \ name)";
+
+  EXPECT_EQ(unalias_plan(r, R"(["hidden-folder|#2", "hidden-folder|#20"])"),
+            R"(["unknown-large|~/F2", "unknown-large|~/F20"])");
+  // Not followed by a quotation mark, leading zero, out of range: untouched.
+  for (std::string t : {"hidden-folder|#2 ", "\"hidden-folder|#02\"", "\"hidden-folder|#21\"", "\"hidden-folder|#0\"",
+                        "\"hidden-folder|#99999999999999999999\"", "hidden-folder|#"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(unalias_plan(r, t), t);
+  }
+  // The fourth hidden item's id holds a quotation mark and a backslash: still readable JSON.
+  auto review = review_plan(r, "[" + line("hidden-folder|#4", "trash") + "]");
+  ASSERT_TRUE(review) << review.error();
+  ASSERT_EQ(review->propose_ids.size(), 1u);
+  EXPECT_EQ(review->propose_ids[0], r.items[4].id);
+}
+
+TEST(UnaliasPlan, NumbersUnityLibrariesAndUnknownFoldersInReportOrder) {
+  const Report r = sample_report();
+  auto review = review_plan(r, "[" + line("hidden-folder|#2", "trash") + "," + line("hidden-folder|#1", "keep") +
+                                    "," + line("hidden-folder|#3", "trash") + "]");
+  ASSERT_TRUE(review) << review.error();
+  ASSERT_EQ(review->entries.size(), 3u);
+  EXPECT_EQ(review->entries[0].item_id, "unity-project-library|~/Game/Library");
+  EXPECT_EQ(review->entries[1].item_id, "unknown-large|~/Big");
+  // An alias of another report's third hidden folder names nothing here.
+  EXPECT_EQ(review->entries[2].item_id, "hidden-folder|#3");
+  EXPECT_EQ(review->entries[2].status, "rejected");
+  EXPECT_EQ(review->propose_ids, std::vector<std::string>{"unity-project-library|~/Game/Library"});
+}
+
+TEST(ReviewPlan, ChecksEveryLineAgainstTheScan) {
+  const Report r = sample_report();
+  const std::string long_id(250, 'z');
+  const std::string plan = "Here you go:\n```json\n{\"plan\":[" +
+                           line("npm|~/.npm", "trash", R"(,"risk":"low","reason":"cache")") + "," +
+                           line("unknown-large|~/Big", "trash", R"(,"risk":"High")") + "," +
+                           line("xcode-archives|~/Archives", "trash") + "," + line("simulators|~/Sim", "trash") + "," +
+                           line("npm|~/.npm", "keep") + "," + line(long_id, "trash") + "," +
+                           line("unity-project-library|~/Game/Library", "Trash") + "," +
+                           line("simulators|~/Sim", "ask") + "," + line("/Users/me/Documents", "trash") + "," +
+                           line("~/.npm", "trash") + "]}\n```";
+  auto review = review_plan(r, plan);
+  ASSERT_TRUE(review) << review.error();
+
+  struct Row {
+    std::string id, status, risk, note, name;
+  };
+  const std::vector<Row> expected = {
+      {"npm|~/.npm", "propose", "low", "", "name of npm|~/.npm"},
+      {"unknown-large|~/Big", "propose", "medium", "Dravelle does not know this folder. Check it before you approve.",
+       "name of unknown-large|~/Big"},
+      {"xcode-archives|~/Archives", "rejected", "medium", "Cannot be cleaned: Inside a protected folder",
+       "name of xcode-archives|~/Archives"},
+      {"simulators|~/Sim", "rejected", "medium", "Cannot be cleaned: this item is guided or kept",
+       "name of simulators|~/Sim"},
+      {std::string(200, 'z'), "rejected", "medium", "This item is not in your scan, so it was ignored.",
+       "Not in this scan"},
+      {"unity-project-library|~/Game/Library", "rejected", "medium", "Unknown action, ignored.",
+       "name of unity-project-library|~/Game/Library"},
+      {"/Users/me/Documents", "rejected", "medium", "This item is not in your scan, so it was ignored.",
+       "Not in this scan"},
+      {"~/.npm", "rejected", "medium", "This item is not in your scan, so it was ignored.", "Not in this scan"},
+  };
+  ASSERT_EQ(review->entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    const auto& e = review->entries[i];
+    EXPECT_EQ(e.item_id, expected[i].id);
+    EXPECT_EQ(e.status, expected[i].status);
+    EXPECT_EQ(e.risk, expected[i].risk);
+    EXPECT_EQ(e.note, expected[i].note);
+    EXPECT_EQ(e.name, expected[i].name);
+    if (e.name == "Not in this scan") {
+      EXPECT_EQ(e.path, "");
+      EXPECT_EQ(e.size_bytes, 0u);
+    }
+  }
+  EXPECT_EQ(review->entries[0].reason, "cache");
+  EXPECT_EQ(review->propose_ids, (std::vector<std::string>{"npm|~/.npm", "unknown-large|~/Big"}));
+  EXPECT_EQ(review->propose_bytes, 6000u);
+  EXPECT_EQ(review->rejected, 6u);
+
+  // Keys in order, as the page reads them.
+  const auto j = nlohmann::ordered_json(*review);
+  std::vector<std::string> keys;
+  for (auto it = j["entries"][0].begin(); it != j["entries"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"item_id", "action", "risk", "reason", "name", "path", "size_bytes",
+                                            "status", "note"}));
+  EXPECT_EQ(j.dump().find("\"propose_ids\"") < j.dump().find("\"propose_bytes\""), true);
+}
+
+TEST(ReviewPlan, LooksAtTheFirst500LinesAndCutsReasonsByCharacter) {
+  Report r;
+  std::string plan = "[";
+  for (int n = 0; n < 600; ++n) {
+    r.items.push_back(item("i" + std::to_string(n), "npm", 1, true));
+    if (n) plan += ",";
+    plan += line("i" + std::to_string(n), "trash");
+  }
+  plan += "]";
+  auto review = review_plan(r, plan);
+  ASSERT_TRUE(review) << review.error();
+  EXPECT_EQ(review->entries.size(), 500u);
+  EXPECT_EQ(review->propose_bytes, 500u);
+
+  // 301 two-byte characters keep 300; nothing is split inside a character.
+  std::string reason;
+  for (int n = 0; n < 301; ++n) reason += "\xC3\xA9";
+  auto cut = review_plan(r, "[" + line("i1", "keep", ",\"reason\":\"" + reason + "\"") + "]");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->entries[0].reason, reason.substr(0, 600));
+  EXPECT_EQ(cut->entries[0].status, "keep");
+}
+
+TEST(ReviewPlan, EmptyPlanAndErrorsPassThrough) {
+  const Report r = sample_report();
+  auto empty = review_plan(r, R"({"plan": []})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->entries.empty());
+  EXPECT_EQ(empty->propose_bytes, 0u);
+  EXPECT_EQ(empty->rejected, 0u);
+  auto bad = review_plan(r, "nothing here");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Could not find a plan in that text. Ask Claude to reply with only the JSON plan.");
+}
+
+}  // namespace
+}  // namespace dravelle::ai

@@ -1,0 +1,177 @@
+#include "llm_api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "json_read.h"
+#include "llm.h"
+#include "llm_cli.h"
+#include "llm_keychain.h"
+#include "process.h"
+#include "wspace.h"
+
+namespace dravelle::llm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Text that would end or escape a double-quoted value of curl's configuration.
+bool breaks_quotes(std::string_view s) { return s.find_first_of("\"\\\r\n") != std::string_view::npos; }
+
+// Creates or empties the request file and writes the body, never through a
+// link and never waiting on a special file. Error: the os text.
+Status write_request(const fs::path& file, std::string_view body) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(proc::os_error(errno));
+  struct stat st {};
+  int e = 0;
+  if (::fstat(fd, &st) != 0) e = errno;
+  else if (!S_ISREG(st.st_mode)) e = EINVAL;
+  // A file left from before keeps its old mode on open; the request is for this user only.
+  else if (::fchmod(fd, 0600) != 0) e = errno;
+  for (std::size_t done = 0; !e && done < body.size();) {
+    ssize_t put = ::write(fd, body.data() + done, body.size() - done);
+    if (put < 0 && errno != EINTR) e = errno;
+    if (put > 0) done += static_cast<std::size_t>(put);
+  }
+  if (::close(fd) != 0 && !e) e = errno;
+  if (e) return fail(proc::os_error(e));
+  return {};
+}
+
+}  // namespace
+
+std::string api_url() {
+  const char* v = std::getenv("DRAVELLE_ANTHROPIC_URL");
+  if (v && *v && !breaks_quotes(v)) return v;
+  return std::string(kApiUrl);
+}
+
+std::string api_host() {
+  std::string url = api_url();
+  auto scheme = url.find("://");
+  std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+std::string api_body(std::string_view model, std::string_view prompt) {
+  // nlohmann::json keeps object keys sorted, which is the order the body wants.
+  nlohmann::json body = {
+      {"max_tokens", 4096},
+      {"messages", nlohmann::json::array({{{"content", std::string(prompt)}, {"role", "user"}}})},
+      {"model", std::string(model)},
+  };
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string curl_config(std::string_view url, std::string_view key, const fs::path& request_file,
+                        std::chrono::seconds timeout) {
+  auto quoted = [](std::string_view k, std::string_view v) {
+    return std::string(k) + " = \"" + std::string(v) + "\"\n";
+  };
+  std::string c;
+  c += quoted("url", url);
+  c += quoted("header", "x-api-key: " + std::string(key));
+  c += quoted("header", "anthropic-version: 2023-06-01");
+  c += quoted("header", "content-type: application/json");
+  c += quoted("data-binary", "@" + request_file.string());
+  c += quoted("write-out", "\\n%{http_code}");
+  c += "silent\n";
+  c += "show-error\n";
+  c += "max-time = " + std::to_string(timeout.count()) + "\n";
+  return c;
+}
+
+Result<std::string> ask_api(const std::string& curl, std::string_view key, std::string_view model,
+                            std::string_view prompt, const fs::path& data_dir, std::chrono::seconds timeout) {
+  if (!valid_key(key)) return fail("The saved API key looks wrong. Save it again in Settings.");
+  if (!valid_model(model)) return fail("The model name looks wrong. Check it in Settings.");
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail(ec.message());
+  const fs::path file = data_dir / ("api-request-" + std::to_string(::getpid()) + ".json");
+  if (auto wrote = write_request(file, api_body(model, prompt)); !wrote) {
+    // Only a regular file at the name is ours to remove.
+    if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::remove(file, ec);
+    return fail(wrote.error());
+  }
+  if (breaks_quotes(file.string())) {
+    fs::remove(file, ec);
+    return fail("Unsafe data folder name.");
+  }
+  const std::string config = curl_config(api_url(), trim_white_space(key), file, timeout);
+  auto ran = run_process(curl, {"-K", "-"}, config, data_dir, timeout + std::chrono::seconds(10));
+  fs::remove(file, ec);
+  if (!ran) {
+    const std::string& e = ran.error();
+    if (e.find("Could not resolve") != std::string::npos || e.find("Failed to connect") != std::string::npos)
+      return fail("Could not reach " + api_host() + ". Check your internet connection.");
+    return fail(e);
+  }
+  const std::string& out = *ran;
+  const auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return fail("No answer from the API.");
+  const auto code = proc::parse_count(trim_white_space(std::string_view(out).substr(nl + 1)));
+  const std::uint16_t status = code && *code <= 0xFFFF ? static_cast<std::uint16_t>(*code) : 0;
+  return parse_api(status, std::string_view(out).substr(0, nl));
+}
+
+Result<std::string> ask_api_saved(std::string_view model, std::string_view prompt, const fs::path& data_dir,
+                                  std::chrono::seconds timeout) {
+  auto key = kc_get(kKeyService, kKeyAccount);
+  if (!key) return fail("No API key is saved. Add it in Settings.");
+  return ask_api(kCurl, *key, model, prompt, data_dir, timeout);
+}
+
+Result<std::string> parse_api(std::uint16_t status, std::string_view body) {
+  auto parsed = jsonr::parse(body);
+  if (!parsed) return fail("Unexpected reply from the API (status " + std::to_string(status) + ").");
+  const nlohmann::json& reply = *parsed;
+  if (status == 200) {
+    std::string text;
+    if (reply.is_object()) {
+      auto content = reply.find("content");
+      if (content != reply.end() && content->is_array()) {
+        for (const auto& part : *content) {
+          if (!part.is_object()) continue;
+          auto t = part.find("text");
+          if (t != part.end() && t->is_string()) text += t->get<std::string>();
+        }
+      }
+    }
+    if (trim_white_space(text).empty()) return fail("The API answered with no text.");
+    return text;
+  }
+  std::string message;
+  if (reply.is_object()) {
+    auto error = reply.find("error");
+    if (error != reply.end() && error->is_object()) {
+      auto m = error->find("message");
+      if (m != error->end() && m->is_string()) message = first_chars(m->get<std::string>(), 300);
+    }
+  }
+  switch (status) {
+    case 401:
+    case 403:
+      return fail("The API rejected your key. Check it in Settings.");
+    case 404:
+      return fail("The model name was not found. Check the model in Settings. " + message);
+    case 429:
+      return fail("The API says you are sending too many requests or have no credit left.");
+    default:
+      return fail("The API returned an error (status " + std::to_string(status) + "). " + message);
+  }
+}
+
+}  // namespace dravelle::llm

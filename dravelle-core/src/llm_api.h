@@ -1,0 +1,51 @@
+// Asking Claude through the Anthropic Messages API with curl: the request, the curl configuration and reading the reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace dravelle::llm {
+
+inline constexpr std::string_view kApiUrl = "https://api.anthropic.com/v1/messages";
+inline constexpr const char* kCurl = "/usr/bin/curl";
+
+// The Messages API address: DRAVELLE_ANTHROPIC_URL when set (tests point it at
+// a loopback server), else kApiUrl. A value that could not stand inside a
+// quoted curl configuration value is ignored.
+std::string api_url();
+// The host name of api_url(), shown when it cannot be reached.
+std::string api_host();
+
+// The request body: compact JSON {"max_tokens":4096,"messages":[{"content":
+// prompt,"role":"user"}],"model":model}.
+std::string api_body(std::string_view model, std::string_view prompt);
+
+// The curl configuration (nine lines) for one request. Requires that key and
+// request_file hold no double quote, backslash or line end.
+std::string curl_config(std::string_view url, std::string_view key, const std::filesystem::path& request_file,
+                        std::chrono::seconds timeout);
+
+// Claude's answer through the API with `key`, run by `curl` with the request in
+// data_dir/"api-request-<pid>.json" (mode 0600, removed afterwards on every
+// path). Errors: the Part's texts for a bad key or model, an unsafe folder
+// name, an unreachable host, a missing or unexpected answer, parse_api's
+// texts, and the runner's texts.
+Result<std::string> ask_api(const std::string& curl, std::string_view key, std::string_view model,
+                            std::string_view prompt, const std::filesystem::path& data_dir,
+                            std::chrono::seconds timeout);
+
+// ask_api with /usr/bin/curl and the key saved in the keychain. Error: "No API
+// key is saved. Add it in Settings." when it cannot be read, else ask_api's.
+Result<std::string> ask_api_saved(std::string_view model, std::string_view prompt,
+                                  const std::filesystem::path& data_dir, std::chrono::seconds timeout);
+
+// The answer text of one API reply: the joined "text" parts for status 200,
+// else the error text for its status.
+Result<std::string> parse_api(std::uint16_t status, std::string_view body);
+
+}  // namespace dravelle::llm

@@ -1,0 +1,59 @@
+// Arbitrary plan replies: only selectable scanned items are ever proposed, once each, and the counts add up.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "ai_plan.h"
+
+namespace {
+
+dravelle::Item item(std::string id, std::string rule, std::uint64_t size, bool selectable) {
+  dravelle::Item i;
+  i.id = std::move(id);
+  i.rule = std::move(rule);
+  i.name = "n";
+  i.path = "~/p";
+  i.size_bytes = size;
+  i.action = "trash";
+  i.selectable = selectable;
+  return i;
+}
+
+const dravelle::Report& report() {
+  static const dravelle::Report r = [] {
+    dravelle::Report r;
+    r.items = {item("npm|~/.npm", "npm", 10, true), item("unknown-large|~/Big \"q\" \\", "unknown-large", 20, true),
+               item("keep|~/k", "keep", 30, false), item("unity-project-library|~/G/Library", "u", 40, true),
+               item("unknown-large|~/hidden-folder|#1", "unknown-large", UINT64_MAX, false),
+               item("a", "a", UINT64_MAX - 5, true)};
+    return r;
+  }();
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)dravelle::ai::plan_report_id(text);
+  auto review = dravelle::ai::review_plan(report(), text);
+  if (!review) return 0;
+  if (review->entries.size() > 500) __builtin_trap();
+  std::set<std::string> proposed;
+  std::uint64_t bytes = 0, rejected = 0;
+  for (const auto& e : review->entries) {
+    if (e.status == "rejected") ++rejected;
+    if (e.status != "propose") continue;
+    bool selectable = false;
+    for (const auto& i : report().items)
+      if (i.id == e.item_id) selectable = i.selectable;
+    if (!selectable || !proposed.insert(e.item_id).second) __builtin_trap();
+    bytes = e.size_bytes > UINT64_MAX - bytes ? UINT64_MAX : bytes + e.size_bytes;
+  }
+  if (proposed.size() != review->propose_ids.size() || bytes != review->propose_bytes ||
+      rejected != review->rejected)
+    __builtin_trap();
+  return 0;
+}

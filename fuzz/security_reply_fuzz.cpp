@@ -1,0 +1,67 @@
+// Arbitrary security replies: flags name scanned items once each, in severity order, and ticking every flag proposes only what may move.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "ai_security.h"
+
+namespace {
+
+dravelle::Item item(std::string id, std::string action, std::uint64_t size, bool selectable) {
+  dravelle::Item i;
+  i.id = std::move(id);
+  i.rule = "r";
+  i.name = "n";
+  i.path = "~/p";
+  i.size_bytes = size;
+  i.action = std::move(action);
+  i.selectable = selectable;
+  return i;
+}
+
+const dravelle::Report& report() {
+  static const dravelle::Report r = [] {
+    dravelle::Report r;
+    r.items = {item("a", "trash", 10, true), item("b", "trash-children", 20, true),
+               item("c", "tool-command", 30, true), item("d", "trash", 40, false),
+               item("unknown-large|~/x", "trash", 50, true)};
+    r.items.back().rule = "unknown-large";
+    return r;
+  }();
+  return r;
+}
+
+int rank(const std::string& s) { return s == "high" ? 0 : s == "warn" ? 1 : s == "info" ? 2 : -1; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto review = dravelle::ai::parse_security(report(), text);
+  if (!review) return 0;
+  std::set<std::string> seen;
+  int last = 0;
+  for (const auto& f : review->flags) {
+    const dravelle::Item* found = nullptr;
+    for (const auto& i : report().items)
+      if (i.id == f.item_id) found = &i;
+    const int r = rank(f.severity);
+    if (!found || !seen.insert(f.item_id).second || r < last) __builtin_trap();
+    last = r;
+    if (f.can_trash != (found->selectable && (found->action == "trash" || found->action == "trash-children")))
+      __builtin_trap();
+  }
+  const auto flagged = dravelle::ai::flagged_ids(*review);
+  if (flagged.empty()) return 0;
+  auto ticked = dravelle::ai::security_trash_review(report(), flagged, flagged);
+  if (!ticked) __builtin_trap();  // at most 5 distinct flags, all flagged
+  for (const auto& id : ticked->propose_ids) {
+    bool may = false;
+    for (const auto& f : review->flags)
+      if (f.item_id == id) may = f.can_trash;
+    if (!may) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,143 @@
+#include "fake_vantrel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "testkit.h"
+
+namespace testkit {
+
+namespace {
+
+std::string status_line(int status) { return "HTTP/1.1 " + std::to_string(status) + " Fake\r\n"; }
+
+void send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the client went away: nothing more to do
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+FakeVantrel::FakeVantrel() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("bind failed");
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeVantrel::~FakeVantrel() {
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+void FakeVantrel::reply(std::vector<Piece> pieces) {
+  std::lock_guard lock(m_);
+  reply_ = std::move(pieces);
+}
+
+std::vector<std::string> FakeVantrel::requests() const {
+  std::lock_guard lock(m_);
+  return requests_;
+}
+
+void FakeVantrel::write_endpoint(const std::filesystem::path& home) const {
+  write_vantrel_endpoint(home, R"({"version":1,"port":)" + std::to_string(port_) + R"(,"token":")" + kToken + "\"}");
+}
+
+std::string FakeVantrel::plain(int status, const std::string& body) {
+  return status_line(status) + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string FakeVantrel::chunked(int status, const std::vector<std::string>& chunks) {
+  std::string out = status_line(status) + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  char size[32];
+  for (const auto& c : chunks) {
+    std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+    out += size + c + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+bool FakeVantrel::wait_or_stop(std::chrono::milliseconds d) {
+  std::unique_lock lock(m_);
+  return !cv_.wait_for(lock, d, [&] { return stop_.load(); });
+}
+
+void FakeVantrel::serve() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    answer(fd);
+    ::close(fd);
+  }
+}
+
+void FakeVantrel::answer(int fd) {
+  // Read the head, then as many body bytes as it announces (5 s at most).
+  std::string request;
+  std::size_t want = std::string::npos;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!stop_ && request.size() < want && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+    const std::size_t end = request.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      const std::size_t at = request.find("Content-Length: ");
+      const std::size_t length = at < end ? std::strtoull(request.c_str() + at + 16, nullptr, 10) : 0;
+      want = end + 4 + length;
+    }
+  }
+  std::vector<Piece> pieces;
+  {
+    std::lock_guard lock(m_);
+    requests_.push_back(request);
+    pieces = reply_;
+  }
+  for (const auto& piece : pieces) {
+    if (piece.delay.count() > 0 && !wait_or_stop(piece.delay)) return;
+    send_all(fd, piece.bytes);
+  }
+}
+
+std::filesystem::path write_vantrel_endpoint(const std::filesystem::path& home, const std::string& content,
+                                             unsigned mode) {
+  const auto file = home / ".orvanta" / "vantrel-ask.json";
+  std::filesystem::remove(file);
+  write_file(file, content);
+  ::chmod(file.c_str(), mode);
+  return file;
+}
+
+}  // namespace testkit

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The app's own window under Xvfb with the dark theme saved: from the moment the
+# window shows, its content area is dark in every captured frame; a light
+# flash before the page applies the theme fails the test.
+#
+#   tests/window_theme_test.sh <dravelle executable> <stand-ins folder>
+set -euo pipefail
+
+APP=${1:?usage: window_theme_test.sh <dravelle executable> <stand-ins folder>}
+STANDINS=${2:?usage: window_theme_test.sh <dravelle executable> <stand-ins folder>}
+
+if [[ -z "${DRAVELLE_IN_XVFB:-}" ]]; then
+  exec env DRAVELLE_IN_XVFB=1 xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+app_pid=""
+cleanup() {
+  if [[ -n "$app_pid" ]] && kill -0 "$app_pid" 2>/dev/null; then
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+home="$tmp/home"
+data="$home/Library/Application Support/Dravelle"
+mkdir -p "$data"
+# Welcomed and permissions seen: no dialog covers the page.
+printf '{"theme":"dark","welcomed":true,"perms_seen":true}\n' >"$data/settings.json"
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- app output ---"
+  cat "$tmp/app.log"
+  exit 1
+}
+
+HOME="$home" PATH="$STANDINS:$PATH" DRAVELLE_TOOLS_DIR="$STANDINS" "$APP" >"$tmp/app.log" 2>&1 &
+app_pid=$!
+
+win=""
+for _ in $(seq 1 500); do
+  kill -0 "$app_pid" 2>/dev/null || fail "the app ended before its window showed"
+  win=$(xdotool search --onlyvisible --name '^Dravelle$' 2>/dev/null | head -n1 || true)
+  [[ -n "$win" ]] && break
+  sleep 0.02
+done
+[[ -n "$win" ]] || fail "no visible window named Dravelle"
+
+# The lower right corner of the window is the page's own background (below the
+# menu bar, beside the side bar). Sample it until the page has settled.
+frames=0
+for _ in $(seq 1 40); do
+  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+  [[ -n "$geo" ]] || continue
+  read -r w h <<<"$geo"
+  px=$(import -window "$win" -crop "1x1+$((w - 30))+$((h - 30))" -depth 8 txt:- 2>/dev/null | sed -n '2s/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p')
+  [[ -n "$px" ]] || continue
+  frames=$((frames + 1))
+  r=$((16#${px:0:2})); g=$((16#${px:2:2})); b=$((16#${px:4:2}))
+  ((r + g + b < 3 * 0x60)) || fail "frame $frames is light (#$px) although the dark theme is saved"
+  sleep 0.05
+done
+((frames >= 10)) || fail "only $frames frames could be captured"
+echo "PASS: $frames frames, all dark"
