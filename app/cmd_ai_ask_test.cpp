@@ -13,6 +13,7 @@
 #include "peers.h"
 #include "store.h"
 #include "test_desk.h"
+#include "wspace.h"
 #include "test_harness.h"
 #include "testkit.h"
 
@@ -148,11 +149,14 @@ TEST(AiAsk, EachTransportAnswersTheComposedPromptCleaned) {
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->dump(), R"({"kind":"why","text":"Caches can go.\nLogs too.","review":null,"security":null})");
   ASSERT_EQ(v.requests().size(), 1u);
-  EXPECT_NE(v.requests()[0].find(vantrel::request_body(vantrel_prompt, 120)), std::string::npos);
+  const std::string body = vantrel::request_body(trim_white_space(vantrel_prompt), 120);
+  EXPECT_EQ(v.requests()[0].substr(v.requests()[0].size() - std::min(body.size(), v.requests()[0].size())), body);
 
   // The API with the saved key; the key never stands in a process's arguments.
   testkit::LoopbackServer api([](const testkit::HttpRequest&) {
-    return testkit::HttpResponse{200, "application/json", R"({"content":[{"type":"text","text":"From the API."}]})"};
+    testkit::HttpResponse r;
+    r.body = R"({"content":[{"type":"text","text":"From the API."}]})";
+    return r;
   });
   testkit::ScopedEnv url("DRAVELLE_ANTHROPIC_URL", api.url("/v1/messages"));
   ASSERT_TRUE(llm::keychain_set(kApiKey));
@@ -311,7 +315,7 @@ TEST(AiTransports, ReportsWhatIsThereWithoutAskingTheKeychainInVain) {
   EXPECT_EQ((*a)["consent_cli"], true);
   EXPECT_EQ((*a)["consent_vantrel"], true);
   EXPECT_EQ((*a)["vantrel"].dump(), R"({"state":"ready","message":"Vantrel is running on this Mac."})");
-  EXPECT_TRUE(v.requests().empty() || v.requests()[0].empty()) << "the probe only connects";
+  EXPECT_TRUE(v.requests().empty()) << "the probe only connects";
 }
 
 TEST(AiWays, SixWaysAndTheirTexts) {

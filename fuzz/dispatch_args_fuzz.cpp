@@ -25,7 +25,8 @@ namespace {
 const std::set<std::string>& runnable() {
   static const std::set<std::string> names = {"cancel_op",        "clean",      "undo",          "history",
                                               "protected_list",   "set_settings", "project_root_add",
-                                              "project_root_remove", "monthly_info", "install_keep"};
+                                              "project_root_remove", "monthly_info", "install_keep",
+                                              "ai_consent",       "ai_ways"};
   return names;
 }
 

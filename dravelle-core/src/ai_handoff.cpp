@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -25,10 +26,13 @@ constexpr const char* kAgentNote =
 constexpr std::int64_t kWriteSettleMs = 1'500;
 constexpr std::int64_t kGiveUpMs = 4'000;
 
+// Whole milliseconds since the epoch; tv_nsec is never negative, so times
+// before the epoch round down as well. The other program sets the file's time,
+// so a time beyond the range saturates instead of overflowing.
 std::int64_t millis_of(const struct timespec& t) {
-  // Floor division, so times before the epoch round down as well.
-  std::int64_t ms = static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-  return ms;
+  constexpr std::int64_t kLimit = INT64_MAX / 1000 - 1;
+  const std::int64_t sec = std::clamp<std::int64_t>(t.tv_sec, -kLimit, kLimit);
+  return sec * 1000 + t.tv_nsec / 1'000'000;
 }
 
 enum class ReadFail { not_regular, too_large, not_text };

@@ -105,9 +105,13 @@ Result<std::vector<RawEntry>> plan_entries(std::string_view text) {
   return fail(kNotFound);
 }
 
-std::string unalias_plan(const Report& report, std::string_view text) {
+namespace {
+
+// unalias_plan, giving up (none) as soon as the result grows past `cap` bytes:
+// each alias may stand for an id far longer than itself.
+std::optional<std::string> unalias_capped(const Report& report, std::string_view text, std::size_t cap) {
   const auto hidden = hidden_index(report);
-  if (hidden.empty()) return std::string(text);
+  if (hidden.empty()) return text.size() > cap ? std::nullopt : std::optional<std::string>(text);
   std::vector<std::string> replacement;
   replacement.reserve(hidden.size());
   for (const Item* item : hidden) replacement.push_back(json_escaped(item->id) + '"');
@@ -134,13 +138,29 @@ std::string unalias_plan(const Report& report, std::string_view text) {
       out.append(text.substr(i, at - i));
       out.append(replacement[k - 1]);
       i = end + 1;
+      if (out.size() > cap) return std::nullopt;
     } else {
       out.append(text.substr(i, d - i));
       i = d;
     }
   }
   out.append(text.substr(i));
+  if (out.size() > cap) return std::nullopt;
   return out;
+}
+
+// The bytes of Unicode white space at the start and at the end of `text`.
+std::pair<std::size_t, std::size_t> white_ends(std::string_view text) {
+  const std::string trimmed = trim_white_space(text);
+  if (trimmed.empty()) return {text.size(), 0};
+  const std::size_t lead = text.find(trimmed);
+  return {lead, text.size() - lead - trimmed.size()};
+}
+
+}  // namespace
+
+std::string unalias_plan(const Report& report, std::string_view text) {
+  return *unalias_capped(report, text, SIZE_MAX);
 }
 
 std::optional<std::string> plan_report_id(std::string_view text) {
@@ -154,7 +174,12 @@ std::optional<std::string> plan_report_id(std::string_view text) {
 }
 
 Result<PlanReview> review_plan(const Report& report, std::string_view text) {
-  auto lines = plan_entries(unalias_plan(report, text));
+  // Aliases are never white space, so the ends of the reply stay as they are:
+  // a result longer than they and the limit together is too large already.
+  const auto [lead, trail] = white_ends(text);
+  auto unaliased = unalias_capped(report, text, lead + trail + kMaxPlanBytes);
+  if (!unaliased) return fail("That plan is too large to be real.");
+  auto lines = plan_entries(*unaliased);
   if (!lines) return fail(lines.error());
 
   PlanReview review;

@@ -249,6 +249,18 @@ TEST(ReviewPlan, EmptyPlanAndErrorsPassThrough) {
   EXPECT_TRUE(empty->entries.empty());
   EXPECT_EQ(empty->propose_bytes, 0u);
   EXPECT_EQ(empty->rejected, 0u);
+  // The limit holds after the aliases are undone: 100 short aliases of one long id are too much.
+  Report long_ids;
+  long_ids.items.push_back(item("unknown-large|~/" + std::string(5000, 'd'), "unknown-large", 1, true));
+  std::string many = "  [";
+  for (int n = 0; n < 100; ++n) many += (n ? "," : "") + line("hidden-folder|#1", "keep");
+  many += "]  ";
+  ASSERT_LT(many.size(), 5000u);
+  auto too_large = review_plan(long_ids, many);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "That plan is too large to be real.");
+  EXPECT_GT(unalias_plan(long_ids, many).size(), kMaxPlanBytes);
+
   auto bad = review_plan(r, "nothing here");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Could not find a plan in that text. Ask Claude to reply with only the JSON plan.");

@@ -29,6 +29,21 @@ using nlohmann::json;
 const std::string kKey = "sk-ant-api03-Key_0123456789-abcdef";
 const std::string kModel = "claude-sonnet-4-5";
 
+// A built answer of the loopback API.
+testkit::HttpResponse reply(int status, std::string body, std::string type = "application/json") {
+  testkit::HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(type);
+  return r;
+}
+
+testkit::HttpResponse raw_reply(std::string bytes) {
+  testkit::HttpResponse r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
 std::string reply_text(const Result<std::string>& r) { return r ? "ok: " + *r : "error: " + r.error(); }
 
 TEST(ApiReply, StatusAndBodyGiveTheAnswerOrTheErrorText) {
@@ -137,24 +152,24 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"200 with two text parts", {200, "application/json", R"({"content":[{"text":"Move "},{"text":"caches."}]})"},
+      {"200 with two text parts", reply(200, R"({"content":[{"text":"Move "},{"text":"caches."}]})"),
        "ok: Move caches."},
-      {"200 with no text", {200, "application/json", R"({"content":[]})"}, "error: The API answered with no text."},
-      {"401", {401, "application/json", R"({"error":{"message":"invalid x-api-key"}})"},
+      {"200 with no text", reply(200, R"({"content":[]})"), "error: The API answered with no text."},
+      {"401", reply(401, R"({"error":{"message":"invalid x-api-key"}})"),
        "error: The API rejected your key. Check it in Settings."},
-      {"404", {404, "application/json", R"({"error":{"message":"model: claude-x"}})"},
+      {"404", reply(404, R"({"error":{"message":"model: claude-x"}})"),
        "error: The model name was not found. Check the model in Settings. model: claude-x"},
-      {"429", {429, "application/json", R"({"error":{"message":"slow down"}})"},
+      {"429", reply(429, R"({"error":{"message":"slow down"}})"),
        "error: The API says you are sending too many requests or have no credit left."},
-      {"500", {500, "application/json", R"({"type":"error","error":{"type":"api_error","message":"Internal"}})"},
+      {"500", reply(500, R"({"type":"error","error":{"type":"api_error","message":"Internal"}})"),
        "error: The API returned an error (status 500). Internal"},
-      {"502 HTML", {502, "text/html", "<html><body>Bad Gateway</body></html>"},
+      {"502 HTML", reply(502, "<html><body>Bad Gateway</body></html>", "text/html"),
        "error: Unexpected reply from the API (status 502)."},
-      {"200 with an empty body", {200, "application/json", ""}, "error: Unexpected reply from the API (status 200)."},
+      {"200 with an empty body", reply(200, ""), "error: Unexpected reply from the API (status 200)."},
       {"200 sent in chunks",
-       {.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-               "Connection: close\r\n\r\n"
-               "10\r\n{\"content\":[{\"te\r\n10\r\nxt\":\"chunked\"}]}\r\n0\r\n\r\n"},
+       raw_reply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                 "Connection: close\r\n\r\n"
+                 "10\r\n{\"content\":[{\"te\r\n10\r\nxt\":\"chunked\"}]}\r\n0\r\n\r\n"),
        "ok: chunked"},
   };
   ApiDesk d;
@@ -181,7 +196,7 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
 
 TEST(ApiAsk, ALeftoverRequestFileIsNarrowedAndALinkIsNeverFollowed) {
   ApiDesk d;
-  d.answer({200, "application/json", R"({"content":[{"text":"ok"}]})"});
+  d.answer(reply(200, R"({"content":[{"text":"ok"}]})"));
   testkit::write_file(d.request_file, std::string(10'000, 'o'));
   ::chmod(d.request_file.c_str(), 0666);
   EXPECT_EQ(reply_text(d.ask()), "ok: ok");
@@ -236,7 +251,9 @@ TEST(ApiAsk, UnreachableAndSilentServers) {
   }
   {
     SCOPED_TRACE("a server that never answers: curl's own limit ends it");
-    d.answer({.hang = true});
+    testkit::HttpResponse silent;
+    silent.hang = true;
+    d.answer(silent);
     const auto start = std::chrono::steady_clock::now();
     auto got = d.ask(1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -267,7 +284,7 @@ TEST(ApiAsk, SavedKeyIsReadFromTheKeychain) {
   testkit::ScopedEnv tools{"DRAVELLE_TOOLS_DIR", testkit::platform_dir().string()};
   EXPECT_EQ(reply_text(ask_api_saved(kModel, "q", d.data, 20s)), "error: No API key is saved. Add it in Settings.");
   ASSERT_TRUE(keychain_set(kKey));
-  d.answer({200, "application/json", R"({"content":[{"text":"fine"}]})"});
+  d.answer(reply(200, R"({"content":[{"text":"fine"}]})"));
   EXPECT_EQ(reply_text(ask_api_saved(kModel, "q", d.data, 20s)), "ok: fine");
   ASSERT_EQ(d.server.requests().size(), 1u);
   EXPECT_EQ(d.server.requests()[0].header("x-api-key"), kKey);

@@ -119,6 +119,8 @@ void FakeVantrel::answer(int fd) {
       want = end + 4 + length;
     }
   }
+  // A connection closed without a word is a readiness probe, not a request.
+  if (request.empty()) return;
   std::vector<Piece> pieces;
   {
     std::lock_guard lock(m_);

@@ -7,7 +7,8 @@
 //
 // Each accepted connection reads one request (head and Content-Length body),
 // then writes the pieces of the current reply in order, each after its delay,
-// and closes. A delay is cut short when the server goes away.
+// and closes. A delay is cut short when the server goes away. A connection
+// closed before sending anything (a readiness probe) is neither recorded nor answered.
 #pragma once
 
 #include <atomic>
