@@ -84,13 +84,9 @@ Answer security_trash(Context& ctx, const Args& args) {
 
   SecTrashOut out{std::nullopt, std::move(ran->value().result), false, std::move(ran->value().review)};
   // Recorded exactly as a clean records its run, so undo and history treat it alike.
-  if (!out.result.outcomes.empty() || !out.result.journal.empty()) {
-    auto record = cleanup_record(out.result);
-    // Saving failed: the moved items stay in the Trash and no record exists for them.
-    if (auto saved = store::add_cleanup(data_dir(), record); !saved) return fail(saved.error());
-    write_status();
-    out.cleanup_id = record.id;
-  }
+  auto recorded = record_run(out.result);
+  if (!recorded) return fail(recorded.error());
+  out.cleanup_id = std::move(*recorded);
   return ojson(out);
 }
 

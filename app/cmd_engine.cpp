@@ -63,6 +63,14 @@ void after_scan(Shared& shared, const Report& report) {
   write_status();
 }
 
+Result<std::optional<std::string>> record_run(const RunResult& run) {
+  if (run.outcomes.empty() && run.journal.empty()) return std::optional<std::string>();
+  auto saved = store::record_cleanup(data_dir(), cleanup_record(run));
+  if (!saved) return fail(saved.error());
+  write_status();
+  return std::optional<std::string>(std::move(*saved));
+}
+
 store::Cleanup cleanup_record(const RunResult& run) {
   store::Cleanup c;
   c.id = "c" + std::to_string(now());
@@ -137,13 +145,10 @@ Answer clean(Context& ctx, const Args& args) {
   if (!ran) return fail(ran.error());
 
   CleanOut out{std::nullopt, std::move(*ran), dry_run};
-  if (!dry_run && (!out.result.outcomes.empty() || !out.result.journal.empty())) {
-    auto record = cleanup_record(out.result);
-    // Saving failed: the moved items stay in the Trash and no record exists for them.
-    auto saved = store::record_cleanup(data_dir(), record);
-    if (!saved) return fail(saved.error());
-    write_status();
-    out.cleanup_id = *saved;
+  if (!dry_run) {
+    auto recorded = record_run(out.result);
+    if (!recorded) return fail(recorded.error());
+    out.cleanup_id = std::move(*recorded);
   }
   return ojson(out);
 }

@@ -44,6 +44,12 @@ void after_scan(Shared& shared, const Report& report);
 // after the id, copies of the journal and outcomes, nothing undone yet.
 store::Cleanup cleanup_record(const RunResult& run);
 
+// Records a run that produced any outcome or journal entry as a new cleanup in
+// the history (under an id the history does not hold yet) and rewrites the
+// status file. Returns that id, or none when the run had nothing to record.
+// Error: the store's text; the moved items then stay in the Trash unrecorded.
+Result<std::optional<std::string>> record_run(const RunResult& run);
+
 // Commands (see command_table.cpp for how each runs).
 Answer cancel_op(Context& ctx, const Args& args);  // sets the cancel flag; null
 Answer scan_disk(Context& ctx, const Args& args);  // Report

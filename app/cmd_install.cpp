@@ -94,9 +94,11 @@ Answer install_state(Context&, const Args&) {
 
 Answer install_keep(Context&, const Args&) {
   if (auto h = require_home(); !h) return fail(h.error());
-  store::Settings s = store::load_settings(data_dir());
-  s.apps_prompt = "kept";
-  if (auto saved = store::save_settings(data_dir(), s); !saved) return fail(saved.error());
+  auto saved = store::update_settings(data_dir(), [](store::Settings& s) -> Status {
+    s.apps_prompt = "kept";
+    return {};
+  });
+  if (!saved) return fail(saved.error());
   return ojson(nullptr);
 }
 

@@ -10,10 +10,12 @@ namespace {
 
 // Sets API mode; the consent is always asked again, whichever way it went.
 Answer set_api_mode(bool enabled) {
-  store::Settings s = store::load_settings(data_dir());
-  s.api_enabled = enabled;
-  s.consent_api = false;
-  if (auto saved = store::save_settings(data_dir(), s); !saved) return fail(saved.error());
+  auto saved = store::update_settings(data_dir(), [enabled](store::Settings& s) -> Status {
+    s.api_enabled = enabled;
+    s.consent_api = false;
+    return {};
+  });
+  if (!saved) return fail(saved.error());
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "cmd_install.h"
@@ -27,9 +28,12 @@ ojson opt(const std::optional<T>& v) {
   return v ? ojson(*v) : ojson(nullptr);
 }
 
-Answer settings_saved(const store::Settings& s) {
-  if (auto saved = store::save_settings(data_dir(), s); !saved) return fail(saved.error());
-  return ojson(s);
+// Changes the settings as they stand on disk at the moment of saving, so a
+// change made meanwhile by another command or process is kept.
+Answer settings_changed(const std::function<Status(store::Settings&)>& change) {
+  auto saved = store::update_settings(data_dir(), change);
+  if (!saved) return fail(saved.error());
+  return ojson(*saved);
 }
 
 constexpr std::uint64_t kDay = 86'400;
@@ -148,41 +152,42 @@ Answer set_settings(Context&, const Args& args) {
   if (auto r = args.maybe("remindDays", remind_days); !r) return fail(r.error());
   if (auto r = args.maybe("permsSeen", perms_seen); !r) return fail(r.error());
 
-  store::Settings s = store::load_settings(data_dir());
-  if (theme && (*theme == "dark" || *theme == "light" || *theme == "system")) s.theme = *theme;
-  if (welcomed) s.welcomed = *welcomed;
-  if (perms_seen) s.perms_seen = *perms_seen;
-  if (privacy && (*privacy == "folders" || *privacy == "standard")) s.privacy = *privacy;
-  if (ai_model) {
-    const std::string trimmed = trim_white_space(*ai_model);
-    if (trimmed.empty()) {
-      s.ai_model = store::d_model();
-    } else if (llm::valid_model(trimmed)) {
-      s.ai_model = trimmed;
-    } else {
-      return fail(llm::kBadModelText);  // nothing saved, not even the changes above
+  return settings_changed([&](store::Settings& s) -> Status {
+    if (theme && (*theme == "dark" || *theme == "light" || *theme == "system")) s.theme = *theme;
+    if (welcomed) s.welcomed = *welcomed;
+    if (perms_seen) s.perms_seen = *perms_seen;
+    if (privacy && (*privacy == "folders" || *privacy == "standard")) s.privacy = *privacy;
+    if (ai_model) {
+      const std::string trimmed = trim_white_space(*ai_model);
+      if (trimmed.empty()) {
+        s.ai_model = store::d_model();
+      } else if (llm::valid_model(trimmed)) {
+        s.ai_model = trimmed;
+      } else {
+        return fail(llm::kBadModelText);  // nothing saved, not even the changes above
+      }
     }
-  }
-  if (api_enabled) {
-    // Switching the API on or off asks for the consent again.
-    if (*api_enabled != s.api_enabled) s.consent_api = false;
-    s.api_enabled = *api_enabled;
-  }
-  if (remind_days) {
-    switch (*remind_days) {
-      case 0:
-      case 7:
-      case 14:
-      case 30:
-      case 60:
-      case 90:
-        s.remind_days = *remind_days;
-        break;
-      default:
-        break;
+    if (api_enabled) {
+      // Switching the API on or off asks for the consent again.
+      if (*api_enabled != s.api_enabled) s.consent_api = false;
+      s.api_enabled = *api_enabled;
     }
-  }
-  return settings_saved(s);
+    if (remind_days) {
+      switch (*remind_days) {
+        case 0:
+        case 7:
+        case 14:
+        case 30:
+        case 60:
+        case 90:
+          s.remind_days = *remind_days;
+          break;
+        default:
+          break;
+      }
+    }
+    return {};
+  });
 }
 
 Answer project_root_add(Context&, const Args& args) {
@@ -191,20 +196,22 @@ Answer project_root_add(Context&, const Args& args) {
   if (auto r = args.need("path", path); !r) return fail(r.error());
   auto checked = store::validate_project_root(home(), path);
   if (!checked) return fail(checked.error());
-  store::Settings s = store::load_settings(data_dir());
-  bool present = false;
-  for (const auto& root : s.project_roots) present = present || root == *checked;
-  if (!present) s.project_roots.push_back(*checked);
-  return settings_saved(s);
+  return settings_changed([&](store::Settings& s) -> Status {
+    bool present = false;
+    for (const auto& root : s.project_roots) present = present || root == *checked;
+    if (!present) s.project_roots.push_back(*checked);
+    return {};
+  });
 }
 
 Answer project_root_remove(Context&, const Args& args) {
   if (auto h = require_home(); !h) return fail(h.error());
   std::string path;
   if (auto r = args.need("path", path); !r) return fail(r.error());
-  store::Settings s = store::load_settings(data_dir());
-  std::erase(s.project_roots, path);
-  return settings_saved(s);
+  return settings_changed([&](store::Settings& s) -> Status {
+    std::erase(s.project_roots, path);
+    return {};
+  });
 }
 
 Answer reveal(Context&, const Args& args) {
