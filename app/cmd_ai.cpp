@@ -32,6 +32,7 @@ bool hiding(const store::Settings& settings) { return settings.privacy == "folde
 }  // namespace
 
 Answer ai_prepare(Context& ctx, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   auto guard = BusyGuard::take(ctx.shared);
   if (!guard) return fail(guard.error());
   const auto settings = store::load_settings(data_dir());
@@ -108,6 +109,7 @@ Result<std::string> compose(Shared& shared, const std::string& kind, const std::
 }
 
 Answer ai_compose(Context& ctx, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string kind;
   std::optional<std::string> item_id, transport;
   if (auto r = args.need("kind", kind); !r) return fail(r.error());

@@ -57,6 +57,7 @@ void to_json(ojson& j, const WaysOut& v) {
 }
 
 Answer ai_ask(Context& ctx, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string transport, kind;
   std::optional<std::string> item_id;
   if (auto r = args.need("transport", transport); !r) return fail(r.error());
@@ -119,20 +120,24 @@ Answer ai_ask(Context& ctx, const Args& args) {
 }
 
 Answer ai_consent(Context&, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string transport;
   bool yes = false;
   if (auto r = args.need("transport", transport); !r) return fail(r.error());
   if (auto r = args.need("yes", yes); !r) return fail(r.error());
-  store::Settings settings = store::load_settings(data_dir());
-  if (transport == "cli") settings.consent_cli = yes;
-  else if (transport == "api") settings.consent_api = yes;
-  else if (transport == "vantrel") settings.consent_vantrel = yes;
-  else return fail(kUnknownTransport);
-  if (auto saved = store::save_settings(data_dir(), settings); !saved) return fail(saved.error());
+  if (transport != "cli" && transport != "api" && transport != "vantrel") return fail(kUnknownTransport);
+  auto saved = store::update_settings(data_dir(), [&](store::Settings& s) -> Status {
+    if (transport == "cli") s.consent_cli = yes;
+    if (transport == "api") s.consent_api = yes;
+    if (transport == "vantrel") s.consent_vantrel = yes;
+    return {};
+  });
+  if (!saved) return fail(saved.error());
   return ojson(nullptr);
 }
 
 Answer ai_transports(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   const store::Settings settings = store::load_settings(data_dir());
   const std::filesystem::path h = home();
   Transports t;

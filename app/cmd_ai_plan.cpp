@@ -36,6 +36,7 @@ void to_json(ojson& j, const Handoff& v) {
 }
 
 Answer ai_review(Context& ctx, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string text;
   if (auto r = args.need("text", text); !r) return fail(r.error());
   auto stored = ctx.shared.last_report.get();  // a copy: the lock is held only while copying
@@ -49,6 +50,7 @@ Answer ai_review(Context& ctx, const Args& args) {
 }
 
 Answer security_trash(Context& ctx, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::vector<std::string> ids;
   bool confirm = false;
   if (auto r = args.need("ids", ids); !r) return fail(r.error());
@@ -91,6 +93,7 @@ Answer security_trash(Context& ctx, const Args& args) {
 }
 
 Answer ai_handoff_save(Context& ctx, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string prompt, report_json;
   if (auto r = args.need("prompt", prompt); !r) return fail(r.error());
   if (auto r = args.need("reportJson", report_json); !r) return fail(r.error());
@@ -104,12 +107,14 @@ Answer ai_handoff_save(Context& ctx, const Args& args) {
 }
 
 Answer ai_handoff_plan(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   auto text = ai::load_handoff_plan(home());
   if (!text) return fail(text.error());
   return ojson(std::move(*text));
 }
 
 Answer ai_handoff_open(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   const auto dir = ai::handoff_dir(home());
   std::error_code ec;
   // Here a link to a folder counts: opening only shows it.
@@ -119,6 +124,7 @@ Answer ai_handoff_open(Context&, const Args&) {
 }
 
 Answer ai_plan_poll(Context& ctx, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   auto report_id = ctx.shared.report_id.get();
   if (!report_id) return fail(report_id.error());
   // No AI report since launch: there is nothing a plan could be for.

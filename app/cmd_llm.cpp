@@ -22,6 +22,7 @@ Answer set_api_mode(bool enabled) {
 }  // namespace
 
 Answer api_key_save(Context&, const Args& args) {
+  if (auto h = require_home(); !h) return fail(h.error());
   std::string key;
   if (auto r = args.need("key", key); !r) return fail(r.error());
   if (auto saved = llm::keychain_set(key); !saved) return fail(saved.error());
@@ -29,6 +30,7 @@ Answer api_key_save(Context&, const Args& args) {
 }
 
 Answer api_key_clear(Context&, const Args&) {
+  if (auto h = require_home(); !h) return fail(h.error());
   if (auto cleared = llm::keychain_clear(); !cleared) return fail(cleared.error());
   return set_api_mode(false);
 }

@@ -85,6 +85,19 @@ TEST(AppEnv, CommandsAndSelfTestsRefuseWithoutAnAbsoluteHomeAndWriteNothing) {
       {"install_state", json::object()},
       {"install_keep", json::object()},
       {"install_move", {{"trashOriginal", false}}},
+      {"ai_prepare", json::object()},
+      {"ai_compose", {{"kind", "plan"}}},
+      {"ai_review", {{"text", "{}"}}},
+      {"security_trash", {{"ids", json::array({"x"})}, {"confirm", true}}},
+      {"ai_handoff_save", {{"prompt", "p"}, {"reportJson", "{}"}}},
+      {"ai_handoff_plan", json::object()},
+      {"ai_handoff_open", json::object()},
+      {"ai_plan_poll", json::object()},
+      {"ai_ask", {{"transport", "cli"}, {"kind", "plan"}}},
+      {"ai_consent", {{"transport", "cli"}, {"yes", true}}},
+      {"ai_transports", json::object()},
+      {"api_key_save", {{"key", "sk-ant-api03-0123456789abcdefghijklmnop"}}},
+      {"api_key_clear", json::object()},
   };
   const std::string refused = "The home folder is not set to an absolute path.";
   for (const std::optional<std::string>& value : std::vector<std::optional<std::string>>{std::nullopt, "", "rel"}) {
