@@ -359,6 +359,24 @@ void serve_page(int fd) {
              "Content-Security-Policy: default-src 'none'\r\nX-Content-Type-Options: nosniff\r\n");
 }
 
+// Ends the connection after the reply. Unread request bytes would make the
+// close reset the connection, and the client could lose the reply with it:
+// what is left is read and dropped first, bounded in bytes and time.
+void finish(int fd) {
+  (void)::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  std::size_t dropped = 0;
+  char buf[8192];
+  while (dropped < 4 * kMaxBody) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
 bool parent_gone(pid_t parent) { return parent > 0 && ::kill(parent, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
@@ -428,6 +446,7 @@ int main(int argc, char** argv) {
       (void)::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       if (i == 0) serve_ask(c, token);
       else serve_page(c);
+      finish(c);
       ::close(c);
     }
   }
