@@ -245,8 +245,8 @@ ReadResult read_request(int fd, Request& req) {
         const auto length = header(req.head, "content-length");
         if (length) {
           const auto n = parse_number(length->c_str(), kMaxBody + 1);
-          if (!n) return length->find_first_not_of("0123456789") == std::string::npos ? ReadResult::too_large
-                                                                                       : ReadResult::bad;
+          const bool digits = !length->empty() && length->find_first_not_of("0123456789") == std::string::npos;
+          if (!n) return digits ? ReadResult::too_large : ReadResult::bad;
           if (*n > kMaxBody) return ReadResult::too_large;
           want = *n;
         }

@@ -216,6 +216,7 @@ TEST(VantrelStandin, BoundsEveryRequest) {
   const Row rows[] = {
       {"head without end", "POST /api/ask HTTP/1.1\r\nX-Pad: " + std::string(40'000, 'a'), 413},
       {"huge body announced", "POST /api/ask HTTP/1.1\r\n" + token + "Content-Length: 999999999999\r\n\r\n{}", 413},
+      {"length not a number", "POST /api/ask HTTP/1.1\r\n" + token + "Content-Length: 1e3\r\n\r\n{}", 400},
       {"body not JSON", "POST /api/ask HTTP/1.1\r\n" + token + "Content-Length: 3\r\n\r\nabc", 400},
       {"no question", "POST /api/ask HTTP/1.1\r\n" + token + "Content-Length: 13\r\n\r\n{\"prompt\":\"\"}", 400},
       {"other path", "POST /api/other HTTP/1.1\r\n" + token + "Content-Length: 2\r\n\r\n{}", 404},
