@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "process.h"
@@ -61,8 +62,11 @@ const std::vector<std::string>& cli_args() {
 }
 
 std::vector<fs::path> claude_places(const fs::path& home) {
-  std::vector<fs::path> places = {home / ".local/bin/claude", home / ".claude/local/claude",
-                                  "/opt/homebrew/bin/claude", "/usr/local/bin/claude",
+  // The two system-wide places are fixed; DRAVELLE_CLAUDE_DIR moves both into
+  // one folder so a machine without them can point at a tool of its own.
+  fs::path system_a = "/opt/homebrew/bin/claude", system_b = "/usr/local/bin/claude";
+  if (const char* dir = std::getenv("DRAVELLE_CLAUDE_DIR"); dir && *dir) system_a = system_b = fs::path(dir) / "claude";
+  std::vector<fs::path> places = {home / ".local/bin/claude", home / ".claude/local/claude", system_a, system_b,
                                   home / ".npm-global/bin/claude"};
   std::vector<fs::path> versions;
   std::error_code ec;

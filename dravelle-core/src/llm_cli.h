@@ -37,7 +37,9 @@ const std::vector<std::string>& cli_args();
 
 // The places the Claude tool is looked for, in order: five fixed ones, then
 // each folder of home/.nvm/versions/node in descending path order joined with
-// "bin/claude". An empty home gives relative places.
+// "bin/claude". An empty home gives relative places. When DRAVELLE_CLAUDE_DIR
+// is set and not empty, the two system-wide places (third and fourth) are both
+// <DRAVELLE_CLAUDE_DIR>/claude.
 std::vector<std::filesystem::path> claude_places(const std::filesystem::path& home);
 
 // The first of claude_places that is a regular file (links followed); none when none is.

@@ -120,6 +120,7 @@ TEST(Claude, CliArgumentsAreFixed) {
 }
 
 TEST(Claude, PlacesComeInTheirOrderWithNewestNodeVersionsFirst) {
+  testkit::ScopedEnv no_dir{"DRAVELLE_CLAUDE_DIR", std::nullopt};
   testkit::FixtureHome f;
   for (const char* v : {"v18.20.4", "v9.11.2", "v22.1.0", "v20.11.1"}) fs::create_directories(f / ".nvm/versions/node" / v);
   const std::vector<fs::path> expected = {
@@ -133,6 +134,35 @@ TEST(Claude, PlacesComeInTheirOrderWithNewestNodeVersionsFirst) {
   ASSERT_EQ(relative.size(), 5u);
   EXPECT_EQ(relative[0], ".local/bin/claude");
   EXPECT_EQ(relative[4], ".npm-global/bin/claude");
+}
+
+TEST(Claude, ClaudeDirTakesTheTwoSystemPlaces) {
+  testkit::FixtureHome f;
+  struct Row {
+    const char* label;
+    std::optional<std::string> dir;
+    fs::path third, fourth;
+  };
+  const Row rows[] = {
+      {"unset", std::nullopt, "/opt/homebrew/bin/claude", "/usr/local/bin/claude"},
+      {"empty", std::string(), "/opt/homebrew/bin/claude", "/usr/local/bin/claude"},
+      {"set", (f.outside() / "tools").string(), f.outside() / "tools/claude", f.outside() / "tools/claude"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    testkit::ScopedEnv dir{"DRAVELLE_CLAUDE_DIR", r.dir};
+    const std::vector<fs::path> expected = {f / ".local/bin/claude", f / ".claude/local/claude", r.third, r.fourth,
+                                            f / ".npm-global/bin/claude"};
+    EXPECT_EQ(claude_places(f.home()), expected);
+  }
+  // A home place still comes first.
+  fs::create_directories(f.outside() / "tools");
+  testkit::write_file(f.outside() / "tools/claude", "");
+  testkit::ScopedEnv dir{"DRAVELLE_CLAUDE_DIR", (f.outside() / "tools").string()};
+  EXPECT_EQ(find_claude(f.home()), f.outside() / "tools/claude");
+  fs::create_directories(f / ".claude/local");
+  testkit::write_file(f / ".claude/local/claude", "");
+  EXPECT_EQ(find_claude(f.home()), f / ".claude/local/claude");
 }
 
 TEST(Claude, FindsTheFirstRegularFile) {
