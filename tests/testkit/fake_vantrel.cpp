@@ -1,16 +1,14 @@
 #include "fake_vantrel.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "loopback.h"
 #include "testkit.h"
 
 namespace testkit {
@@ -19,29 +17,10 @@ namespace {
 
 std::string status_line(int status) { return "HTTP/1.1 " + std::to_string(status) + " Fake\r\n"; }
 
-void send_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away: nothing more to do
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 FakeVantrel::FakeVantrel() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("bind failed");
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -91,9 +70,7 @@ bool FakeVantrel::wait_or_stop(std::chrono::milliseconds d) {
 
 void FakeVantrel::serve() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) != 1) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_within(listen_fd_, 50);
     if (fd < 0) continue;
     answer(fd);
     ::close(fd);

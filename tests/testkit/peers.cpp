@@ -1,17 +1,15 @@
 #include "peers.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <stdexcept>
+
+#include "loopback.h"
 
 namespace testkit {
 
@@ -90,29 +88,11 @@ bool read_request(int fd, HttpRequest& req) {
   }
 }
 
-void write_all(int fd, const std::string& s) {
-  std::size_t done = 0;
-  while (done < s.size()) {
-    ssize_t put = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (put <= 0) return;
-    done += static_cast<std::size_t>(put);
-  }
-}
-
 }  // namespace
 
 LoopbackServer::LoopbackServer(std::function<HttpResponse(const HttpRequest&)> handler)
     : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("bind or listen failed");
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -133,9 +113,7 @@ std::vector<HttpRequest> LoopbackServer::requests() const {
 
 void LoopbackServer::serve() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_within(listen_fd_, 50);
     if (fd < 0) continue;
     HttpRequest req;
     if (read_request(fd, req)) {
@@ -147,7 +125,7 @@ void LoopbackServer::serve() {
       for (auto until = std::chrono::steady_clock::now() + res.delay; !stop_ && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!res.raw.empty()) {
-        write_all(fd, res.raw);
+        send_all(fd, res.raw);
       } else if (res.hang) {
         // Holds the connection until the client gives up or the server stops.
         char c;
@@ -156,7 +134,7 @@ void LoopbackServer::serve() {
           if (::poll(&q, 1, 50) > 0 && ::read(fd, &c, 1) <= 0) break;
         }
       } else {
-        write_all(fd, "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) +
+        send_all(fd, "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) +
                           "\r\nContent-Type: " + res.content_type + "\r\nContent-Length: " +
                           std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body);
       }
