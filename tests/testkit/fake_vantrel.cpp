@@ -1,12 +1,9 @@
 #include "fake_vantrel.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <stdexcept>
+#include <cstdio>
 
 #include "loopback.h"
 #include "testkit.h"
@@ -78,24 +75,7 @@ void FakeVantrel::serve() {
 }
 
 void FakeVantrel::answer(int fd) {
-  // Read the head, then as many body bytes as it announces (5 s at most).
-  std::string request;
-  std::size_t want = std::string::npos;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!stop_ && request.size() < want && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) != 1) continue;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    request.append(buf, static_cast<std::size_t>(n));
-    const std::size_t end = request.find("\r\n\r\n");
-    if (want == std::string::npos && end != std::string::npos) {
-      const std::size_t at = request.find("Content-Length: ");
-      const std::size_t length = at < end ? std::strtoull(request.c_str() + at + 16, nullptr, 10) : 0;
-      want = end + 4 + length;
-    }
-  }
+  const std::string request = read_request(fd, stop_).text;
   // A connection closed without a word is a readiness probe, not a request.
   if (request.empty()) return;
   std::vector<Piece> pieces;

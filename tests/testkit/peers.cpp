@@ -41,50 +41,25 @@ std::string reason(int status) {
   }
 }
 
-// Reads one request (headers, then Content-Length bytes), waiting at most 5 seconds.
-bool read_request(int fd, HttpRequest& req) {
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::size_t head_end = std::string::npos, want = 0;
-  char buf[8192];
-  for (;;) {
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::string head = data.substr(0, head_end);
-        std::size_t line_end = head.find("\r\n");
-        std::string first = head.substr(0, line_end);
-        auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-        req.method = first.substr(0, sp1);
-        req.target = sp1 == sp2 ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-        while (pos < head.size()) {
-          std::size_t e = head.find("\r\n", pos);
-          if (e == std::string::npos) e = head.size();
-          std::string line = head.substr(pos, e - pos);
-          auto colon = line.find(':');
-          if (colon != std::string::npos) {
-            std::string v = line.substr(colon + 1);
-            v.erase(0, v.find_first_not_of(' '));
-            req.headers.emplace_back(lower(line.substr(0, colon)), v);
-          }
-          pos = e + 2;
-        }
-        const std::string cl = req.header("content-length");
-        want = cl.empty() ? 0 : std::stoul(cl);
-      }
+// The method, target and headers (names in lower case) of a request's head.
+void parse_head(const std::string& head, HttpRequest& req) {
+  std::size_t line_end = head.find("\r\n");
+  std::string first = head.substr(0, line_end);
+  auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+  req.method = first.substr(0, sp1);
+  req.target = sp1 == sp2 ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string v = line.substr(colon + 1);
+      v.erase(0, v.find_first_not_of(' '));
+      req.headers.emplace_back(lower(line.substr(0, colon)), v);
     }
-    if (head_end != std::string::npos && data.size() >= head_end + 4 + want) {
-      req.body = data.substr(head_end + 4, want);
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got <= 0) return false;
-    data.append(buf, static_cast<std::size_t>(got));
+    pos = e + 2;
   }
 }
 
@@ -115,8 +90,11 @@ void LoopbackServer::serve() {
   while (!stop_) {
     const int fd = accept_within(listen_fd_, 50);
     if (fd < 0) continue;
-    HttpRequest req;
-    if (read_request(fd, req)) {
+    const RawRequest raw = read_request(fd, stop_);
+    if (raw.whole) {
+      HttpRequest req;
+      parse_head(raw.head(), req);
+      req.body = raw.body();
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
