@@ -30,8 +30,8 @@ void to_json(ojson& j, const AiAnswer& v) {
   j = ojson::object();
   j["kind"] = v.kind;
   j["text"] = v.text;
-  j["review"] = v.review ? ojson(*v.review) : ojson(nullptr);
-  j["security"] = v.security ? ojson(*v.security) : ojson(nullptr);
+  j["review"] = jsonr::or_null(v.review);
+  j["security"] = jsonr::or_null(v.security);
 }
 
 void to_json(ojson& j, const Transports& v) {

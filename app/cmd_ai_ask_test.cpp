@@ -45,7 +45,6 @@ struct Desk : testing::Desk {
     s.api_enabled = api_enabled;
     ASSERT_TRUE(store::save_settings(data_dir(), s));
   }
-  fs::path status_file() const { return fixture / "Dravelle-AI-Handoff" / "dravelle-status.json"; }
 };
 
 // Builds the AI report; the report as the page got it.
@@ -53,6 +52,14 @@ json prepared(Harness& h) {
   auto a = h.call("ai_prepare");
   EXPECT_TRUE(a) << a.error();
   return a ? json::parse(a->dump())["report"] : json::object();
+}
+
+// The last item of `report` that can be selected and is moved to the Trash; null when there is none.
+json last_trashable(const json& report) {
+  json found;
+  for (const auto& item : report["items"])
+    if (item["selectable"].get<bool>() && item["action"] == "trash") found = item;
+  return found;
 }
 
 json ask_args(const std::string& transport, const std::string& kind) {
@@ -191,9 +198,7 @@ TEST(AiAsk, PlanIsReviewedCutAndStamped) {
   d.settings(false, false, true, false);
   Harness h;
   const json report = prepared(h);
-  json good;
-  for (const auto& item : report["items"])
-    if (item["selectable"].get<bool>() && item["action"] == "trash") good = item;
+  const json good = last_trashable(report);
   ASSERT_FALSE(good.is_null());
   FakeVantrel v;
   v.write_endpoint(d.fixture.home());
@@ -234,9 +239,7 @@ TEST(AiAsk, SecurityReviewKeepsTheFlagsThatSecurityTrashAccepts) {
   d.settings(false, false, true, false);
   Harness h;
   const json report = prepared(h);
-  json good;
-  for (const auto& item : report["items"])
-    if (item["selectable"].get<bool>() && item["action"] == "trash") good = item;
+  const json good = last_trashable(report);
   ASSERT_FALSE(good.is_null());
   FakeVantrel v;
   v.write_endpoint(d.fixture.home());

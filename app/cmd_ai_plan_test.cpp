@@ -26,8 +26,6 @@ using testing::Harness;
 
 struct Desk : testing::Desk {
   Desk() { fixture.developer(); }
-  fs::path handoff() const { return fixture / "Dravelle-AI-Handoff"; }
-  fs::path status_file() const { return handoff() / "dravelle-status.json"; }
 };
 
 // Scans; the report as the page got it.

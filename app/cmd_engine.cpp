@@ -18,7 +18,7 @@ using ojson = nlohmann::ordered_json;
 
 void to_json(ojson& j, const CleanOut& v) {
   j = ojson::object();
-  j["cleanup_id"] = v.cleanup_id ? ojson(*v.cleanup_id) : ojson(nullptr);
+  j["cleanup_id"] = jsonr::or_null(v.cleanup_id);
   j["result"] = v.result;
   j["dry_run"] = v.dry_run;
 }

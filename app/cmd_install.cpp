@@ -65,7 +65,7 @@ void override_program_path(std::optional<fs::path> program) {
 void to_json(ojson& j, const InstallState& v) {
   j = ojson::object();
   j["location"] = v.location;
-  j["bundle"] = v.bundle ? ojson(*v.bundle) : ojson(nullptr);
+  j["bundle"] = jsonr::or_null(v.bundle);
   j["dest_dir"] = v.dest_dir;
   j["can_trash_original"] = v.can_trash_original;
   j["prompt"] = v.prompt;

@@ -23,11 +23,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-ojson opt(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
-}
-
 // Changes the settings as they stand on disk at the moment of saving, so a
 // change made meanwhile by another command or process is kept.
 Answer settings_changed(const std::function<Status(store::Settings&)>& change) {
@@ -55,20 +50,20 @@ void to_json(ojson& j, const AppInfo& v) {
 
 void to_json(ojson& j, const TrashInfo& v) {
   j = ojson::object();
-  j["count"] = opt(v.count);
-  j["size_bytes"] = opt(v.size_bytes);
+  j["count"] = jsonr::or_null(v.count);
+  j["size_bytes"] = jsonr::or_null(v.size_bytes);
   j["readable"] = v.readable;
 }
 
 void to_json(ojson& j, const PermStatus& v) {
   j = ojson::object();
-  j["full_disk"] = opt(v.full_disk);
-  j["bundle"] = opt(v.bundle);
+  j["full_disk"] = jsonr::or_null(v.full_disk);
+  j["bundle"] = jsonr::or_null(v.bundle);
 }
 
 void to_json(ojson& j, const Monthly& v) {
   j = ojson::object();
-  j["growth"] = opt(v.growth);
+  j["growth"] = jsonr::or_null(v.growth);
   j["last_scan_at"] = v.last_scan_at;
   j["days_since"] = v.days_since;
   j["reminder_due"] = v.reminder_due;
@@ -100,7 +95,7 @@ Monthly monthly_figures(std::uint64_t last, std::uint64_t now_sec, std::uint32_t
 
 Answer disk_cmd(Context&, const Args&) {
   const auto space = disk::disk_space();
-  return space ? ojson(*space) : ojson(nullptr);
+  return jsonr::or_null(space);
 }
 
 Answer history_cmd(Context&, const Args&) {

@@ -25,6 +25,9 @@ struct Desk {
   }
   // What `open` was asked to open.
   std::string opened() const { return log_text("open.log"); }
+  // The AI hand-off folder in the home, and the status file the app keeps there.
+  std::filesystem::path handoff() const { return fixture / "Dravelle-AI-Handoff"; }
+  std::filesystem::path status_file() const { return handoff() / "dravelle-status.json"; }
 };
 
 }  // namespace dravelle::app::testing

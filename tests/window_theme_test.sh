@@ -9,45 +9,16 @@ set -euo pipefail
 APP=${1:?usage: window_theme_test.sh <dravelle executable> <stand-ins folder>}
 STANDINS=${2:?usage: window_theme_test.sh <dravelle executable> <stand-ins folder>}
 
-if [[ -z "${DRAVELLE_IN_XVFB:-}" ]]; then
-  exec env DRAVELLE_IN_XVFB=1 xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" "$0" "$@"
-fi
+source "$(dirname "$0")/window_common.sh"
 
-tmp=$(mktemp -d)
-app_pid=""
-cleanup() {
-  if [[ -n "$app_pid" ]] && kill -0 "$app_pid" 2>/dev/null; then
-    kill "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-home="$tmp/home"
 data="$home/Library/Application Support/Dravelle"
 mkdir -p "$data"
 # Welcomed and permissions seen: no dialog covers the page.
 printf '{"theme":"dark","welcomed":true,"perms_seen":true}\n' >"$data/settings.json"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- app output ---"
-  cat "$tmp/app.log"
-  exit 1
-}
+start_app
 
-HOME="$home" PATH="$STANDINS:$PATH" DRAVELLE_TOOLS_DIR="$STANDINS" "$APP" >"$tmp/app.log" 2>&1 &
-app_pid=$!
-
-win=""
-for _ in $(seq 1 500); do
-  kill -0 "$app_pid" 2>/dev/null || fail "the app ended before its window showed"
-  win=$(xdotool search --onlyvisible --name '^Dravelle$' 2>/dev/null | head -n1 || true)
-  [[ -n "$win" ]] && break
-  sleep 0.02
-done
-[[ -n "$win" ]] || fail "no visible window named Dravelle"
+wait_for_window 500 0.02
 
 # The lower right corner of the window is the page's own background (below the
 # menu bar, beside the side bar). Sample it until the page has settled.

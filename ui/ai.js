@@ -281,9 +281,7 @@ App.views.ai = (() => {
   }
 
   function cancelBuild() {
-    $('aiCancel').disabled = true;
-    $('aiStatus').textContent = 'Stopping...';
-    call('cancel_op').catch(() => {});
+    askToStop('aiCancel', 'aiStatus', 'Stopping...');
   }
 
   // Scan progress while a report is built goes to the status line only.

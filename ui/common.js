@@ -64,6 +64,14 @@ function call(name, args) {
   }
 }
 
+// Asks the running scan or clean to stop: its stop button is turned off and
+// `label` shows `text` until the task ends.
+function askToStop(button, label, text) {
+  $(button).disabled = true;
+  $(label).textContent = text;
+  call('cancel_op').catch(() => {});
+}
+
 function errText(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.message === 'string') return e.message;
@@ -467,9 +475,7 @@ function closeCleanDialog() {
 }
 
 function stopClean() {
-  $('cleanStop').disabled = true;
-  $('cleanName').textContent = 'Stopping after this item...';
-  call('cancel_op').catch(() => {});
+  askToStop('cleanStop', 'cleanName', 'Stopping after this item...');
 }
 
 function onCleanProgress(p) {

@@ -98,9 +98,7 @@ App.views.scan = (() => {
   }
 
   function cancelScan() {
-    $('progCancel').disabled = true;
-    $('progTitle').textContent = 'Stopping...';
-    call('cancel_op').catch(() => {});
+    askToStop('progCancel', 'progTitle', 'Stopping...');
   }
 
   function onScanProgress(p) {

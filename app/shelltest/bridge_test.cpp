@@ -1,9 +1,6 @@
 // The command bridge and the page's scheme in a real web view (needs a display; ctest runs it under Xvfb).
-#include <arpa/inet.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "fixture_home.h"
+#include "loopback.h"
 #include "runtime.h"
 #include "shell.h"
 #include "testkit.h"
@@ -235,16 +233,9 @@ TEST_F(Page, EveryAnswerCarriesThePolicyMissingFilesAre404) {
 
 TEST_F(Page, ThePolicyHoldsInThePage) {
   // A listener on the loopback interface that notes whether anything connects.
-  int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  std::uint16_t port = 0;
+  const int server = testkit::listen_loopback(port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   blank();
   EXPECT_EQ(js(R"(

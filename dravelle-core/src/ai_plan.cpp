@@ -194,9 +194,8 @@ Result<PlanReview> review_plan(const Report& report, std::string_view text) {
     e.risk = (line.risk == "low" || line.risk == "medium" || line.risk == "high") ? line.risk : "medium";
     e.reason = first_chars(line.reason, 300);
 
-    auto item = std::find_if(report.items.begin(), report.items.end(),
-                             [&](const Item& i) { return i.id == line.item_id; });
-    if (item == report.items.end()) {
+    const Item* item = find_item(report, line.item_id);
+    if (!item) {
       e.item_id = first_chars(line.item_id, 200);
       e.name = "Not in this scan";
       e.status = "rejected";

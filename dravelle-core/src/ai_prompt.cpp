@@ -81,8 +81,8 @@ std::string security_prompt(std::string_view report_json) {
 
 Result<std::string> explain_prompt(const Report& report, std::string_view item_id, bool hide,
                                    const std::filesystem::path& home) {
-  auto it = std::find_if(report.items.begin(), report.items.end(), [&](const Item& i) { return i.id == item_id; });
-  if (it == report.items.end()) return fail("That item is not in the current scan.");
+  const Item* it = find_item(report, item_id);
+  if (!it) return fail("That item is not in the current scan.");
   const bool hidden = hide && is_hidden_kind(*it);
   const std::string& name = hidden ? std::string("a large folder (name hidden by privacy setting)") : it->name;
   const std::string& path = hidden ? std::string("(hidden)") : it->path;

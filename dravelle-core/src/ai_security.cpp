@@ -18,11 +18,6 @@ int severity_rank(const std::string& s) { return s == "high" ? 0 : s == "warn" ?
 
 bool moves_by_action(const Item& item) { return item.action == "trash" || item.action == "trash-children"; }
 
-const Item* find_item(const Report& report, const std::string& id) {
-  auto it = std::find_if(report.items.begin(), report.items.end(), [&](const Item& i) { return i.id == id; });
-  return it == report.items.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 void to_json(ojson& j, const SecFlag& v) {

@@ -231,15 +231,9 @@ RunResult execute_with(const fs::path& home, const std::vector<Rule>& rules, con
                        const CleanProgressFn& progress, const std::atomic<bool>& cancel) {
   RunResult result;
 
-  auto find_item = [&](const std::string& id) -> const Item* {
-    for (const Item& it : report.items)
-      if (it.id == id) return &it;
-    return nullptr;
-  };
-
   std::vector<const Item*> work;
   for (const std::string& id : ids) {
-    if (const Item* it = find_item(id))
+    if (const Item* it = find_item(report, id))
       work.push_back(it);
     else
       result.outcomes.push_back(Outcome{id, "refused", "unknown item id", 0});

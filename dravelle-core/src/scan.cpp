@@ -63,6 +63,11 @@ void to_json(nlohmann::ordered_json& j, const Report& v) {
   j["skipped"] = v.skipped;
 }
 
+const Item* find_item(const Report& report, std::string_view id) {
+  auto it = std::find_if(report.items.begin(), report.items.end(), [&](const Item& i) { return i.id == id; });
+  return it == report.items.end() ? nullptr : &*it;
+}
+
 bool is_selectable(const Rule& rule, const std::optional<std::string>& blocked_reason) {
   return !blocked_reason && !is_guided(rule) && rule.verdict != "keep" && rule.verdict != "blocked" &&
          rule.action != "none";

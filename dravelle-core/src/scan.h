@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct Report {
 void to_json(nlohmann::ordered_json& j, const Progress& v);
 void to_json(nlohmann::ordered_json& j, const Item& v);
 void to_json(nlohmann::ordered_json& j, const Report& v);
+
+// The item of `report` with this id, or null when the report has none.
+const Item* find_item(const Report& report, std::string_view id);
 
 using ScanProgressFn = std::function<void(const Progress&)>;
 

@@ -65,12 +65,6 @@ std::vector<std::string> ids(const Report& r) {
   return out;
 }
 
-const Item* find(const Report& r, const std::string& id) {
-  for (const auto& it : r.items)
-    if (it.id == id) return &it;
-  return nullptr;
-}
-
 std::string dump(const auto& v) { return jsonr::dump(nlohmann::ordered_json(v)); }
 
 // Whether the machine has `word` in one of the places searched after PATH.
@@ -124,7 +118,7 @@ TEST(Scan, DeveloperHomeWithBuiltinRules) {
   EXPECT_TRUE(r.skipped.empty());
   EXPECT_TRUE(r.unmatched_large.empty());
 
-  const Item* dd = find(r, "xcode-derived-data|~/Library/Developer/Xcode/DerivedData");
+  const Item* dd = find_item(r, "xcode-derived-data|~/Library/Developer/Xcode/DerivedData");
   ASSERT_TRUE(dd);
   EXPECT_EQ(dump(*dd),
             R"({"id":"xcode-derived-data|~/Library/Developer/Xcode/DerivedData","rule":"xcode-derived-data",)"
@@ -136,7 +130,7 @@ TEST(Scan, DeveloperHomeWithBuiltinRules) {
                 R"("verified":false,"requires_closed":["Xcode"],"guide":[],"command":null,"blocked_reason":null})");
   EXPECT_GE(dd->size_bytes, 3000u);
 
-  const Item* sim = find(r, "coresimulator-devices|~/Library/Developer/CoreSimulator");
+  const Item* sim = find_item(r, "coresimulator-devices|~/Library/Developer/CoreSimulator");
   ASSERT_TRUE(sim);
   EXPECT_EQ(dump(*sim),
             R"({"id":"coresimulator-devices|~/Library/Developer/CoreSimulator","rule":"coresimulator-devices",)"
@@ -151,35 +145,35 @@ TEST(Scan, DeveloperHomeWithBuiltinRules) {
                 R"(simulator app data, so Dravelle does not do it for you."],)"
                 R"("command":"xcrun simctl delete unavailable","blocked_reason":null})");
 
-  const Item* archives = find(r, "xcode-archives|~/Library/Developer/Xcode/Archives");
+  const Item* archives = find_item(r, "xcode-archives|~/Library/Developer/Xcode/Archives");
   ASSERT_TRUE(archives);
   EXPECT_EQ(archives->verdict, "keep");
   EXPECT_FALSE(archives->selectable);
   EXPECT_FALSE(archives->blocked_reason);
   EXPECT_EQ(archives->age_days, 100u);
 
-  const Item* claude = find(r, "claude-vm-bundle|~/Library/Application Support/Claude/vm_bundles");
+  const Item* claude = find_item(r, "claude-vm-bundle|~/Library/Application Support/Claude/vm_bundles");
   ASSERT_TRUE(claude);
   EXPECT_FALSE(claude->selectable);
   EXPECT_EQ(claude->guide.size(), 3u);
   ASSERT_TRUE(claude->command);
   EXPECT_EQ(claude->command->size(), 133u);
 
-  const Item* unity = find(r, "unity-project-library|~/Projects/Racer/Library");
+  const Item* unity = find_item(r, "unity-project-library|~/Projects/Racer/Library");
   ASSERT_TRUE(unity);
   EXPECT_EQ(unity->name, "Unity project Library folders: Racer");
   EXPECT_EQ(unity->age_days, 20u);
   EXPECT_TRUE(unity->selectable);
 
   // Found twice, counted twice.
-  const Item* pods_child = find(r, "user-caches|~/Library/Caches/CocoaPods");
-  const Item* pods_dir = find(r, "cocoapods-cache|~/Library/Caches/CocoaPods");
+  const Item* pods_child = find_item(r, "user-caches|~/Library/Caches/CocoaPods");
+  const Item* pods_dir = find_item(r, "cocoapods-cache|~/Library/Caches/CocoaPods");
   ASSERT_TRUE(pods_child && pods_dir);
   EXPECT_EQ(pods_child->size_bytes, pods_dir->size_bytes);
   EXPECT_EQ(pods_child->age_days, 8u);
   EXPECT_EQ(pods_child->name, "App caches");
 
-  const Item* logs = find(r, "user-logs|~/Library/Logs/Old30");
+  const Item* logs = find_item(r, "user-logs|~/Library/Logs/Old30");
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->age_days, 30u);
 
@@ -220,7 +214,7 @@ TEST(Scan, ToolItemsOfAnEmptyHome) {
     EXPECT_EQ(ids(*run.report), want);
     EXPECT_EQ(run.report->total_bytes, 0u);
     EXPECT_TRUE(run.report->skipped.empty());
-    if (const Item* x = find(*run.report, "xcode-unavailable-simulators|tool")) {
+    if (const Item* x = find_item(*run.report, "xcode-unavailable-simulators|tool")) {
       EXPECT_EQ(dump(*x),
                 R"({"id":"xcode-unavailable-simulators|tool","rule":"xcode-unavailable-simulators","pack":"xcode",)"
                 R"("name":"Unavailable simulators","path":"Uses the tool already installed on your Mac",)"

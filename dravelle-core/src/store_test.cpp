@@ -1,10 +1,8 @@
 #include "store.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -563,26 +561,6 @@ TEST(Store, KeptAsideCopyTakesANameOfItsOwn) {
   EXPECT_EQ(load_history(data.path()).size(), 1u);
 }
 
-// Runs fn on a thread of its own without the capabilities that let root
-// read, write or link any file regardless of its owner and mode.
-bool run_as_plain_user(const std::function<void()>& fn) {
-  bool dropped = false;
-  std::thread t([&] {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &hdr, data) != 0) return;
-    const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
-    data[0].effective &= ~drop;
-    data[0].permitted &= ~drop;
-    data[0].inheritable &= ~drop;
-    if (::syscall(SYS_capset, &hdr, data) != 0) return;
-    dropped = true;
-    fn();
-  });
-  t.join();
-  return dropped;
-}
-
 TEST(Store, SaveFailsAndKeepsTheFileWhenNoCopyCanBeKeptAside) {
   // Another user's history that this user can neither read, link nor copy
   // (left by a run as that user): replacing it would lose its records unseen.
@@ -593,7 +571,7 @@ TEST(Store, SaveFailsAndKeepsTheFileWhenNoCopyCanBeKeptAside) {
   ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   Status added;
-  ASSERT_TRUE(run_as_plain_user([&] { added = add_cleanup(tmp.path(), record("c2", 2)); }));
+  ASSERT_TRUE(testkit::run_as_plain_user([&] { added = add_cleanup(tmp.path(), record("c2", 2)); }));
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error(), "Permission denied");
   EXPECT_EQ(testkit::read_file(target), old);

@@ -5,19 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { Home, cleanupTemps, launchBrowser, openOn, screenshot, tempDir, until } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { Home, screenshot, tempDir, text, until, useBrowser, visible } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await browser?.close();
-  cleanupTemps();
-});
-
-const open = (t, home, opts = {}) => openOn(browser, t, home, opts);
-const text = (page, sel) => page.locator(sel).innerText();
-const visible = (page, sel) => page.locator(sel).isVisible();
+const open = useBrowser();
 
 const GRADLE = 'gradle-caches|~/.gradle/caches';
 const NPM = 'npm-cache|~/.npm/_cacache';

@@ -4,6 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -229,6 +230,22 @@ export async function openOn(browser, t, home, opts = {}) {
   });
   return { server, page };
 }
+
+// One Chromium for the whole test file, closed with the temporary folders after
+// it; answers `open(t, home, opts)`, which is openOn() on that browser.
+export function useBrowser() {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(async () => {
+    await browser?.close();
+    cleanupTemps();
+  });
+  return (t, home, opts = {}) => openOn(browser, t, home, opts);
+}
+
+// The text of the first element matching `sel`, and whether it is shown.
+export const text = (page, sel) => page.locator(sel).innerText();
+export const visible = (page, sel) => page.locator(sel).isVisible();
 
 // Polls `fn` until it answers something true; fails after `ms`.
 export async function until(fn, what, ms = 10000) {

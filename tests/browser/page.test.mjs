@@ -2,20 +2,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { Home, PLATFORM_DIR, cleanupTemps, launchBrowser, openOn, screenshot, until } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { Home, PLATFORM_DIR, screenshot, text, until, useBrowser, visible } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => {
-  await browser?.close();
-  cleanupTemps();
-});
+const open = useBrowser();
 
-const open = (t, home, opts = {}) => openOn(browser, t, home, opts);
-
-const text = (page, sel) => page.locator(sel).innerText();
-const visible = (page, sel) => page.locator(sel).isVisible();
 const row = (page, p) => page.locator('.item', { has: page.locator('.item-path', { hasText: new RegExp('^' + p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$') }) });
 
 async function scan(page) {

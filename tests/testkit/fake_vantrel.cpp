@@ -1,16 +1,11 @@
 #include "fake_vantrel.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <stdexcept>
+#include <cstdio>
 
+#include "loopback.h"
 #include "testkit.h"
 
 namespace testkit {
@@ -19,29 +14,10 @@ namespace {
 
 std::string status_line(int status) { return "HTTP/1.1 " + std::to_string(status) + " Fake\r\n"; }
 
-void send_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away: nothing more to do
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 FakeVantrel::FakeVantrel() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("bind failed");
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -91,9 +67,7 @@ bool FakeVantrel::wait_or_stop(std::chrono::milliseconds d) {
 
 void FakeVantrel::serve() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) != 1) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_within(listen_fd_, 50);
     if (fd < 0) continue;
     answer(fd);
     ::close(fd);
@@ -101,24 +75,7 @@ void FakeVantrel::serve() {
 }
 
 void FakeVantrel::answer(int fd) {
-  // Read the head, then as many body bytes as it announces (5 s at most).
-  std::string request;
-  std::size_t want = std::string::npos;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!stop_ && request.size() < want && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) != 1) continue;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    request.append(buf, static_cast<std::size_t>(n));
-    const std::size_t end = request.find("\r\n\r\n");
-    if (want == std::string::npos && end != std::string::npos) {
-      const std::size_t at = request.find("Content-Length: ");
-      const std::size_t length = at < end ? std::strtoull(request.c_str() + at + 16, nullptr, 10) : 0;
-      want = end + 4 + length;
-    }
-  }
+  const std::string request = read_request(fd, stop_).text;
   // A connection closed without a word is a readiness probe, not a request.
   if (request.empty()) return;
   std::vector<Piece> pieces;

@@ -1,17 +1,15 @@
 #include "peers.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <stdexcept>
+
+#include "loopback.h"
 
 namespace testkit {
 
@@ -43,59 +41,25 @@ std::string reason(int status) {
   }
 }
 
-// Reads one request (headers, then Content-Length bytes), waiting at most 5 seconds.
-bool read_request(int fd, HttpRequest& req) {
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::size_t head_end = std::string::npos, want = 0;
-  char buf[8192];
-  for (;;) {
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::string head = data.substr(0, head_end);
-        std::size_t line_end = head.find("\r\n");
-        std::string first = head.substr(0, line_end);
-        auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-        req.method = first.substr(0, sp1);
-        req.target = sp1 == sp2 ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-        while (pos < head.size()) {
-          std::size_t e = head.find("\r\n", pos);
-          if (e == std::string::npos) e = head.size();
-          std::string line = head.substr(pos, e - pos);
-          auto colon = line.find(':');
-          if (colon != std::string::npos) {
-            std::string v = line.substr(colon + 1);
-            v.erase(0, v.find_first_not_of(' '));
-            req.headers.emplace_back(lower(line.substr(0, colon)), v);
-          }
-          pos = e + 2;
-        }
-        const std::string cl = req.header("content-length");
-        want = cl.empty() ? 0 : std::stoul(cl);
-      }
+// The method, target and headers (names in lower case) of a request's head.
+void parse_head(const std::string& head, HttpRequest& req) {
+  std::size_t line_end = head.find("\r\n");
+  std::string first = head.substr(0, line_end);
+  auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+  req.method = first.substr(0, sp1);
+  req.target = sp1 == sp2 ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string v = line.substr(colon + 1);
+      v.erase(0, v.find_first_not_of(' '));
+      req.headers.emplace_back(lower(line.substr(0, colon)), v);
     }
-    if (head_end != std::string::npos && data.size() >= head_end + 4 + want) {
-      req.body = data.substr(head_end + 4, want);
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got <= 0) return false;
-    data.append(buf, static_cast<std::size_t>(got));
-  }
-}
-
-void write_all(int fd, const std::string& s) {
-  std::size_t done = 0;
-  while (done < s.size()) {
-    ssize_t put = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (put <= 0) return;
-    done += static_cast<std::size_t>(put);
+    pos = e + 2;
   }
 }
 
@@ -103,16 +67,7 @@ void write_all(int fd, const std::string& s) {
 
 LoopbackServer::LoopbackServer(std::function<HttpResponse(const HttpRequest&)> handler)
     : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("bind or listen failed");
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -133,12 +88,13 @@ std::vector<HttpRequest> LoopbackServer::requests() const {
 
 void LoopbackServer::serve() {
   while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept_within(listen_fd_, 50);
     if (fd < 0) continue;
-    HttpRequest req;
-    if (read_request(fd, req)) {
+    const RawRequest raw = read_request(fd, stop_);
+    if (raw.whole) {
+      HttpRequest req;
+      parse_head(raw.head(), req);
+      req.body = raw.body();
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
@@ -147,7 +103,7 @@ void LoopbackServer::serve() {
       for (auto until = std::chrono::steady_clock::now() + res.delay; !stop_ && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!res.raw.empty()) {
-        write_all(fd, res.raw);
+        send_all(fd, res.raw);
       } else if (res.hang) {
         // Holds the connection until the client gives up or the server stops.
         char c;
@@ -156,7 +112,7 @@ void LoopbackServer::serve() {
           if (::poll(&q, 1, 50) > 0 && ::read(fd, &c, 1) <= 0) break;
         }
       } else {
-        write_all(fd, "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) +
+        send_all(fd, "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) +
                           "\r\nContent-Type: " + res.content_type + "\r\nContent-Length: " +
                           std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body);
       }

@@ -109,7 +109,11 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
-bool run_without_read_override(const std::function<void()>& fn) {
+namespace {
+
+// Runs `fn` on a new thread without the capabilities in the mask `drop`; false
+// when they could not be dropped (then `fn` did not run).
+bool run_without_capabilities(unsigned drop, const std::function<void()>& fn) {
   bool dropped = false;
   // Capabilities belong to a thread on Linux: the raw capset call changes only
   // the calling thread, so the rest of the test process keeps root's rights.
@@ -117,7 +121,6 @@ bool run_without_read_override(const std::function<void()>& fn) {
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &hdr, data) != 0) return;
-    const unsigned drop = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
     data[0].effective &= ~drop;
     data[0].permitted &= ~drop;
     data[0].inheritable &= ~drop;
@@ -127,6 +130,16 @@ bool run_without_read_override(const std::function<void()>& fn) {
   });
   t.join();
   return dropped;
+}
+
+}  // namespace
+
+bool run_without_read_override(const std::function<void()>& fn) {
+  return run_without_capabilities((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH), fn);
+}
+
+bool run_as_plain_user(const std::function<void()>& fn) {
+  return run_without_capabilities((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER), fn);
 }
 
 fs::path platform_dir() {

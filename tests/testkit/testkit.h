@@ -68,6 +68,10 @@ class ScopedEnv {
 // false when the capabilities could not be dropped.
 bool run_without_read_override(const std::function<void()>& fn);
 
+// Like run_without_read_override(), and without CAP_FOWNER too, so root can
+// neither read, write nor link a file by ignoring its owner and mode.
+bool run_as_plain_user(const std::function<void()>& fn);
+
 // The folder holding the stand-in tools (osascript, open, ditto, codesign).
 fs::path platform_dir();
 
