@@ -642,20 +642,10 @@ App.views.ai = (() => {
     const body = moveList(chosen, 'These go to the Trash, not deleted. You can undo it from here or with Put Back in Finder.');
     if (!await ask('Move ' + plural(n, 'item') + ' (' + fmt(total) + ') to the Trash?', body, 'Move to Trash', true)) return;
     if (App.busy) return;
-    App.busy = true;
-    openCleanDialog('Moving to the Trash...');
     const ids = chosen.map((e) => e.item_id);
-    let out;
-    try {
-      out = await call('clean', { ids, dryRun: false, explicitYes: ids, confirmLarge: false });
-    } catch (e) {
-      closeCleanDialog();
-      App.busy = false;
-      toast('Could not clean: ' + errText(e));
-      return;
-    }
-    closeCleanDialog();
-    App.busy = false;
+    const out = await runWithCleanDialog('Moving to the Trash...', 'clean',
+      { ids, dryRun: false, explicitYes: ids, confirmLarge: false }, 'Could not clean: ');
+    if (out === null) return;
     const names = new Map(chosen.map((e) => [e.item_id, e.name]));
     if (showMoveResult(out, (id) => names.get(id) || null)) return;
     const moved = new Set((((out && out.result) || {}).outcomes || []).filter((o) => o.status === 'moved').map((o) => o.item_id));

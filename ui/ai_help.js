@@ -115,20 +115,10 @@ App.views.aiHelp = (() => {
     const body = App.views.ai.moveList(chosen, 'These go to the Trash, not deleted. You can undo it from here or with Put Back in Finder. Folders that hold a git repository, signing keys or your personal files are never moved, even if ticked.');
     if (!await ask('Move ' + plural(n, 'folder') + ' (' + fmt(total) + ') to the Trash?', body, 'Move to Trash', true)) return;
     if (App.busy || !sec) return;
-    App.busy = true;
-    openCleanDialog('Moving to the Trash...');
     const ids = chosen.map((f) => f.item_id);
-    let outcome;
-    try {
-      outcome = await call('security_trash', { ids, confirm: true });
-    } catch (e) {
-      closeCleanDialog();
-      App.busy = false;
-      toast('Could not move them: ' + errText(e));
-      return;
-    }
-    closeCleanDialog();
-    App.busy = false;
+    const outcome = await runWithCleanDialog('Moving to the Trash...', 'security_trash', { ids, confirm: true },
+      'Could not move them: ');
+    if (outcome === null) return;
     const names = new Map(chosen.map((f) => [f.item_id, f.name]));
     if (App.views.ai.showMoveResult(outcome, (id) => names.get(id) || null)) return;
     const moved = new Set((((outcome && outcome.result) || {}).outcomes || []).filter((o) => o.status === 'moved').map((o) => o.item_id));

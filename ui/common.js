@@ -474,6 +474,26 @@ function closeCleanDialog() {
   hideModal($('dlgClean'));
 }
 
+// Runs one move or preview with the page busy and the cleaning dialog open.
+// Answers the command's answer, or null once the failure has been shown as
+// `failText` and the error.
+async function runWithCleanDialog(title, command, args, failText) {
+  App.busy = true;
+  openCleanDialog(title);
+  let out = null;
+  let error = null;
+  try {
+    out = await call(command, args);
+  } catch (e) {
+    error = e;
+  }
+  closeCleanDialog();
+  App.busy = false;
+  if (error === null) return out;
+  toast(failText + errText(error));
+  return null;
+}
+
 function stopClean() {
   askToStop('cleanStop', 'cleanName', 'Stopping after this item...');
 }

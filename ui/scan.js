@@ -408,20 +408,9 @@ App.views.scan = (() => {
       if (App.busy) return;
     }
 
-    App.busy = true;
-    openCleanDialog(preview ? 'Previewing (nothing changes)...' : 'Moving to the Trash...');
-
-    let out;
-    try {
-      out = await call('clean', { ids: chosen.map((it) => it.id), dryRun: preview, explicitYes: [], confirmLarge: false });
-    } catch (e) {
-      closeCleanDialog();
-      App.busy = false;
-      toast('Could not clean: ' + errText(e));
-      return;
-    }
-    closeCleanDialog();
-    App.busy = false;
+    const out = await runWithCleanDialog(preview ? 'Previewing (nothing changes)...' : 'Moving to the Trash...', 'clean',
+      { ids: chosen.map((it) => it.id), dryRun: preview, explicitYes: [], confirmLarge: false }, 'Could not clean: ');
+    if (out === null) return;
 
     const result = (out && out.result) || {};
     const panel = $('result');
