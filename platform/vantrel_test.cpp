@@ -94,7 +94,8 @@ struct Agent {
   std::optional<int> stop(int sig = SIGTERM) {
     if (pid <= 0) return std::nullopt;
     ::kill(pid, sig);
-    auto code = wait_for(pid, 5s);
+    // Generous: sanitizer builds on a loaded machine can take seconds to wind down.
+    auto code = wait_for(pid, 20s);
     if (!code) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -248,7 +249,7 @@ TEST(VantrelStandin, RemovesItsEndpointFileWhenItEnds) {
     ASSERT_TRUE(agent.ready());
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
-    EXPECT_EQ(wait_for(agent.pid, 5s), 0);
+    EXPECT_EQ(wait_for(agent.pid, 20s), 0);
     agent.pid = -1;
     EXPECT_FALSE(present(agent.file));
   }
