@@ -1,103 +1,15 @@
 // The AI road of the page in Chromium against the real commands, with test peers
-// for the three ways of asking: a fake Claude tool in the home folder, a
-// loopback Anthropic Messages API and a loopback Vantrel.
+// for the three ways of asking (ai_fixtures.mjs).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { Home, screenshot, tempDir, text, until, useBrowser, visible } from './harness.mjs';
+import { Home, screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import {
+  API_KEY, GRADLE, NPM, PLAN_LINES, UNITY, build, developerHome, fakeApi, fakeClaude, fakeVantrel, goAi, plan, reportId,
+} from './ai_fixtures.mjs';
 
 const open = useBrowser();
-
-const GRADLE = 'gradle-caches|~/.gradle/caches';
-const NPM = 'npm-cache|~/.npm/_cacache';
-const DERIVED = 'xcode-derived-data|~/Library/Developer/Xcode/DerivedData';
-const UNITY = 'unity-project-library|~/Projects/Racer/Library';
-const API_KEY = 'sk-ant-api03-' + 'A1b2C3d4E5'.repeat(4);
-
-function developerHome(settings = {}) {
-  return new Home().developer().settings({ project_roots: ['~/Projects'], ...settings });
-}
-
-function plan(reportId, lines) {
-  return JSON.stringify({ schema: 'dravelle-plan/1', report_id: reportId, plan: lines });
-}
-
-const PLAN_LINES = [
-  { item_id: GRADLE, action: 'trash', risk: 'low', reason: 'Download cache, rebuilt on demand.' },
-  { item_id: NPM, action: 'trash', risk: 'medium', reason: 'Cache, but slow to fill again.' },
-  { item_id: DERIVED, action: 'keep', risk: 'low', reason: 'You build often.' },
-  { item_id: 'made-up|~/Documents', action: 'trash', risk: 'low', reason: 'Invented.' },
-];
-
-async function goAi(page) {
-  await page.locator('.nav[data-view="ai"]').click();
-  await page.locator('#v-ai').waitFor({ state: 'visible' });
-}
-
-async function build(page) {
-  await page.locator('#aiBuild').click();
-  await until(async () => (await text(page, '#aiStatus')) === 'Report ready.', 'the report', 30000);
-}
-
-// The report id of the last build, from the report the hand-off save writes.
-async function reportId(page, home) {
-  await page.locator('#aiSaveOnly').click();
-  await until(async () => (await text(page, '#aiHandoffMsg')).startsWith('Saved to '), 'the hand-off save');
-  return JSON.parse(fs.readFileSync(home.p('Dravelle-AI-Handoff/report.json'), 'utf8')).report_id;
-}
-
-/* ---------- Peers ---------- */
-
-// The fake Claude tool: a script where the app looks for Claude, answering
-// whatever `reply` holds at the time of the question.
-function fakeClaude(home) {
-  const replyFile = path.join(tempDir('dvl-claude-'), 'reply.txt');
-  fs.writeFileSync(replyFile, '');
-  const bin = home.p('.local/bin');
-  fs.mkdirSync(bin, { recursive: true });
-  fs.writeFileSync(path.join(bin, 'claude'), '#!/bin/sh\ncat >/dev/null\ncat \'' + replyFile + '\'\n', { mode: 0o755 });
-  return { reply: (s) => fs.writeFileSync(replyFile, s) };
-}
-
-// A loopback HTTP server; `answer(req, body)` gives {status, body}.
-async function loopback(t, answer) {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      seen.push({ url: req.url, headers: req.headers, body });
-      const a = answer(req, body);
-      res.writeHead(a.status || 200, { 'Content-Type': 'application/json', Connection: 'close' });
-      res.end(a.body);
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  t.after(() => new Promise((r) => server.close(r)));
-  return { port: server.address().port, seen };
-}
-
-// The Anthropic Messages API on loopback; the env entry points the app at it.
-async function fakeApi(t) {
-  const state = { reply: '' };
-  const srv = await loopback(t, () => ({ body: JSON.stringify({ content: [{ type: 'text', text: state.reply }] }) }));
-  return { ...srv, state, env: { DRAVELLE_ANTHROPIC_URL: 'http://127.0.0.1:' + srv.port + '/v1/messages' } };
-}
-
-// Vantrel on loopback, published through its endpoint file in the home folder.
-async function fakeVantrel(t, home) {
-  const state = { reply: '' };
-  const token = 'page-test-vantrel-token_0123';
-  const srv = await loopback(t, (req) => (req.headers['x-vantrel-ask-token'] === token
-    ? { body: JSON.stringify({ ok: true, answer: state.reply }) }
-    : { status: 401, body: '{"ok":false}' }));
-  const dir = home.p('.orvanta');
-  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(dir, 'vantrel-ask.json'), JSON.stringify({ version: 1, port: srv.port, token }), { mode: 0o600 });
-  return { ...srv, state };
-}
 
 /* ---------- Tests ---------- */
 
