@@ -112,7 +112,7 @@ App.views.aiHelp = (() => {
     const n = chosen.length;
     if (n === 0) return;
     const total = chosen.reduce((s, f) => s + (Number(f.size_bytes) || 0), 0);
-    const body = App.views.ai.moveList(chosen, 'These go to the Trash, not deleted. You can undo it from here or with Put Back in Finder. Folders that hold a git repository, signing keys or your personal files are never moved, even if ticked.');
+    const body = App.views.aiPlan.moveList(chosen, 'These go to the Trash, not deleted. You can undo it from here or with Put Back in Finder. Folders that hold a git repository, signing keys or your personal files are never moved, even if ticked.');
     if (!await ask('Move ' + plural(n, 'folder') + ' (' + fmt(total) + ') to the Trash?', body, 'Move to Trash', true)) return;
     if (App.busy || !sec) return;
     const ids = chosen.map((f) => f.item_id);
@@ -120,7 +120,7 @@ App.views.aiHelp = (() => {
       'Could not move them: ');
     if (outcome === null) return;
     const names = new Map(chosen.map((f) => [f.item_id, f.name]));
-    if (App.views.ai.showMoveResult(outcome, (id) => names.get(id) || null)) return;
+    if (App.views.aiPlan.showMoveResult(outcome, (id) => names.get(id) || null)) return;
     const moved = new Set((((outcome && outcome.result) || {}).outcomes || []).filter((o) => o.status === 'moved').map((o) => o.item_id));
     sec.flags = sec.flags.filter((f) => !moved.has(f.item_id));
     for (const id of moved) sec.ticked.delete(id);

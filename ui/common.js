@@ -125,14 +125,31 @@ function visibleButtons(root, sel) {
   return Array.from(root.querySelectorAll(sel)).filter((b) => b.getClientRects().length > 0);
 }
 
+// What Tab visits inside a dialog. Read-only text boxes are in it, so the text a
+// dialog shows can be reached and scrolled from the keyboard.
+const TAB_STOPS = 'button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex="-1"])';
+
+// A dialog body taller than the window scrolls; it is then a Tab stop of its
+// own, so the keyboard can scroll it as well.
+function markScrollers(ov) {
+  for (const body of ov.querySelectorAll('.dialog-body')) {
+    if (body.scrollHeight > body.clientHeight + 1) body.setAttribute('tabindex', '0');
+    else body.removeAttribute('tabindex');
+  }
+}
+
 function showModal(ov, focusOn, onEscape) {
   const prev = document.activeElement;
   const open = modals.findIndex((m) => m.ov === ov);
   if (open >= 0) modals.splice(open, 1);
   modals.push({ ov, prev: open >= 0 ? null : prev, onEscape: onEscape || null });
   ov.hidden = false;
+  // A dialog opens at its top: focusing a button further down must not scroll
+  // its title out of sight. Its buttons stay in view below the scrolling body.
+  for (const n of ov.querySelectorAll('.dialog, .dialog-body, .text-box')) n.scrollTop = 0;
+  markScrollers(ov);
   const target = focusOn || visibleButtons(ov, 'button.primary')[0] || visibleButtons(ov, 'button')[0];
-  if (target) target.focus();
+  if (target) target.focus({ preventScroll: true });
 }
 
 function hideModal(ov) {
@@ -208,7 +225,8 @@ function onKey(ev) {
     return;
   }
   if (ev.key === 'Tab') {
-    const f = Array.from(top.ov.querySelectorAll('button, input, select, a[href], summary, [tabindex="0"]'))
+    markScrollers(top.ov);
+    const f = Array.from(top.ov.querySelectorAll(TAB_STOPS))
       .filter((n) => !n.disabled && n.getClientRects().length > 0);
     if (!f.length) { ev.preventDefault(); return; }
     const first = f[0];
@@ -217,6 +235,40 @@ function onKey(ev) {
     else if (ev.shiftKey && document.activeElement === first) { ev.preventDefault(); last.focus(); }
     else if (!ev.shiftKey && document.activeElement === last) { ev.preventDefault(); first.focus(); }
   }
+}
+
+/* ---------- Menus ---------- */
+
+// The area a popup can be seen in: the window, cut by every scrolling box
+// around it (the main area clips what hangs out of it).
+function visibleArea(node) {
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (let p = node.parentElement; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if (o === 'visible') continue;
+    const r = p.getBoundingClientRect();
+    top = Math.max(top, r.top);
+    bottom = Math.min(bottom, r.bottom);
+  }
+  return { top, bottom };
+}
+
+// Places an open menu below its button, or above it when only there is room
+// for every entry; with room on neither side it takes the larger one and
+// scrolls inside itself. Every entry stays where it can be clicked.
+function placeMenu(menu) {
+  menu.classList.remove('up');
+  menu.style.maxHeight = '';
+  const gap = 8;
+  const anchor = menu.parentElement.getBoundingClientRect();
+  const area = visibleArea(menu.parentElement);
+  const below = area.bottom - anchor.bottom - gap;
+  const above = anchor.top - area.top - gap;
+  const need = menu.scrollHeight + 2;
+  if (need <= below) return;
+  if (need <= above || above > below) menu.classList.add('up');
+  if (need > Math.max(above, below)) menu.style.maxHeight = Math.max(80, Math.floor(Math.max(above, below))) + 'px';
 }
 
 /* ---------- Theme, banners ---------- */
@@ -367,11 +419,35 @@ async function copyText(text, node) {
 
 /* ---------- Undo and the Trash ---------- */
 
+// Result panels whose "Undo, put it all back" is live: panel -> {id: the
+// cleanup it undoes, done(panel, msg, failed): shows the undo's outcome there}.
+const undoPanels = new Map();
+
+// The outcome of an undo in the result panel it came from; its Undo is spent.
+function drawUndone(panel, msg, failed) {
+  panel.className = 'card result';
+  panel.textContent = '';
+  panel.append(el('h2', { class: 'result-head', text: 'Undo finished' }), el('p', { text: msg }));
+  if (failed.length > 0) {
+    panel.append(el('p', { class: 'line-bad' }, el('strong', { text: 'Some items could not be put back. ' }),
+      'Use Put Back in Finder for those: ' + failed.map((f) => f[0]).join(', ')));
+  }
+}
+
+function panelUndoButtons(panels, disabled) {
+  for (const [panel] of panels) for (const b of panel.querySelectorAll('button.undo-all')) b.disabled = disabled;
+}
+
 async function doUndo(cleanupId, only) {
+  // Every panel offering to put this whole cleanup back, wherever the undo was
+  // started: once it ran, their Undo would find nothing left to put back.
+  const panels = only ? [] : Array.from(undoPanels).filter(([, p]) => p.id === cleanupId);
+  panelUndoButtons(panels, true);
   let out;
   try {
     out = await call('undo', { cleanupId, only: only || null });
   } catch (e) {
+    panelUndoButtons(panels, false);
     toast('Undo failed: ' + errText(e));
     return;
   }
@@ -384,11 +460,15 @@ async function doUndo(cleanupId, only) {
     msg += ' ' + plural(failed.length, 'item') + ' could not be restored: ' + reasons.join(' ');
   }
   toast(msg);
-  const onScan = App.view === 'scan';
+  for (const [panel, p] of panels) {
+    // A panel drawn anew meanwhile, or hidden with its content out of date, keeps what it has.
+    if (undoPanels.get(panel) !== p) continue;
+    undoPanels.delete(panel);
+    if (!panel.hidden) p.done(panel, msg, failed);
+  }
   if (App.view === 'history') await App.views.history.draw();
   drawDisk();
   drawTrashBar();
-  if (onScan) App.views.scan.undoFinished(msg, failed);
 }
 
 async function trashCounts() {
@@ -520,7 +600,10 @@ function outcomeName(id, nameOf) {
   return b < 0 ? s.slice(a + 1) : s.slice(a + 1, b);
 }
 
-function drawSummary(out, panel, nameOf) {
+// Draws a clean's answer into `panel`. `undone(panel, msg, failed)` shows the
+// outcome of its "Undo, put it all back" there (drawUndone by default).
+function drawSummary(out, panel, nameOf, undone) {
+  undoPanels.delete(panel);
   const result = (out && out.result) || {};
   const outcomes = result.outcomes || [];
   const moved = outcomes.filter((o) => o.status === 'moved' || o.status === 'would-move').length;
@@ -549,7 +632,8 @@ function drawSummary(out, panel, nameOf) {
   const journal = result.journal || [];
   if (out && out.cleanup_id && journal.length > 0) {
     const id = out.cleanup_id;
-    buttons.append(el('button', { type: 'button', class: 'btn primary', text: 'Undo, put it all back', onclick: () => doUndo(id) }));
+    undoPanels.set(panel, { id, done: undone || drawUndone });
+    buttons.append(el('button', { type: 'button', class: 'btn primary undo-all', text: 'Undo, put it all back', onclick: () => doUndo(id) }));
   }
   buttons.append(
     el('button', { type: 'button', class: 'btn', text: 'Open Trash', onclick: openTrash }),
@@ -558,6 +642,15 @@ function drawSummary(out, panel, nameOf) {
   panel.append(
     el('h2', { class: 'result-head', text: bytes > 0 ? fmt(bytes) + ' moved to the Trash' : 'Nothing was moved' }),
     el('p', { text: line }), buttons, details);
+}
+
+// A run refused as a whole: nothing moved, so there is nothing to undo.
+function drawNothingMoved(panel, ...content) {
+  undoPanels.delete(panel);
+  panel.className = 'card result bad';
+  panel.textContent = '';
+  panel.append(el('h2', { class: 'result-head', text: 'Nothing was moved' }), ...content);
+  panel.hidden = false;
 }
 
 function drawSkipped(paths, node, action) {

@@ -415,13 +415,11 @@ App.views.scan = (() => {
     const result = (out && out.result) || {};
     const panel = $('result');
     if (typeof result.refused_all === 'string' && result.refused_all !== '') {
-      panel.className = 'card result bad';
-      panel.textContent = '';
-      panel.append(el('h2', { class: 'result-head', text: 'Nothing was moved' }), el('p', { text: result.refused_all }));
-      panel.hidden = false;
+      drawNothingMoved(panel, el('p', { text: result.refused_all }));
       return;
     }
-    drawSummary(out, panel, (id) => { const it = items.find((x) => x.id === id); return it ? it.name : null; });
+    drawSummary(out, panel, (id) => { const it = items.find((x) => x.id === id); return it ? it.name : null; },
+      (_panel, msg, failed) => undoFinished(msg, failed));
     panel.hidden = false;
     $('main').scrollTop = 0;
 
@@ -479,7 +477,7 @@ App.views.scan = (() => {
   }
 
   return {
-    wire, open: syncActionBar, leave: syncActionBar, runScan, undoFinished, drawReminder, takeItems,
+    wire, open: syncActionBar, leave: syncActionBar, runScan, drawReminder, takeItems,
     onScanProgress,
   };
 })();

@@ -1,0 +1,242 @@
+// States of the AI view that must stay true to what happened: the privacy a
+// report was built with, a spent Undo, the user's own text in the plan box, a
+// move refused after a rescan, dialogs read from the keyboard and menus in a
+// small window.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { describe, test } from 'node:test';
+import { screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { GRADLE, NPM, PLAN_LINES, build, developerHome, fakeClaude, goAi, plan, reportId } from './ai_fixtures.mjs';
+
+const open = useBrowser();
+
+const PRIVACY_CHANGED = 'Privacy changed. Build the report again to apply it.';
+const SCAN_CHANGED = 'The scan changed since the report was built. Build the report again.';
+
+async function checkPlan(page, body) {
+  await page.locator('#aiPlan').fill(body);
+  await page.locator('#aiCheck').click();
+  await until(async () => (await text(page, '#aiPlanMsg')).startsWith('Plan checked'), 'the check');
+}
+
+// Moves what step 4 has approved, confirming the dialog; waits for the result panel.
+async function moveApproved(page) {
+  await page.locator('#aiMove').click();
+  await page.locator('#askOk', { hasText: 'Move to Trash' }).click();
+  await until(async () => await visible(page, '#aiResult'), 'the result panel');
+}
+
+async function scanAgain(page) {
+  await page.locator('.nav[data-view="scan"]').click();
+  await page.locator('#scanBtn').click();
+  await until(async () => (await text(page, '#scanBtn')) === 'Scan again' && !(await visible(page, '#progress')), 'the scan', 30000);
+}
+
+// Writes plan.json into the hand-off folder as a finished file.
+function putPlan(home, body) {
+  const file = home.p('Dravelle-AI-Handoff/plan.json');
+  fs.writeFileSync(file, body);
+  const old = new Date(Date.now() - 10000);
+  fs.utimesSync(file, old, old);
+}
+
+describe('AI view states', () => {
+  test('Privacy.ChosenInSettingsShowsInTheAiViewUntilTheReportIsBuiltAgain', async (t) => {
+    const home = developerHome();
+    const { page } = await open(t, home);
+    await goAi(page);
+    await build(page);
+
+    await page.locator('.nav[data-view="settings"]').click();
+    await page.locator('#setPrivSeg [data-priv="folders"]').click();
+    await until(async () => home.readSettings().privacy === 'folders', 'the stored privacy');
+    await goAi(page);
+    await until(async () => (await page.locator('#aiPrivSeg [aria-checked="true"]').getAttribute('data-priv')) === 'folders', 'the switch');
+    await until(async () => (await text(page, '#aiStatus')) === PRIVACY_CHANGED, 'the privacy state on opening');
+    // A redraw of the view keeps it.
+    await page.locator('.nav[data-view="scan"]').click();
+    await goAi(page);
+    await until(async () => (await text(page, '#aiStatus')) === PRIVACY_CHANGED, 'the privacy state after a redraw');
+
+    // Back to the privacy the report was built with: the report applies again.
+    await page.locator('#aiPrivSeg [data-priv="standard"]').click();
+    await until(async () => (await text(page, '#aiStatus')) === 'Report ready.', 'the report ready again');
+    await page.locator('#aiPrivSeg [data-priv="folders"]').click();
+    await until(async () => (await text(page, '#aiStatus')) === PRIVACY_CHANGED, 'the switch in the view');
+    await build(page);
+    await page.locator('.nav[data-view="scan"]').click();
+    await goAi(page);
+    await page.waitForTimeout(300);   // a redraw that wrongly flags the new report would land by now
+    assert.equal(await text(page, '#aiStatus'), 'Report ready.');
+  });
+
+  test('Undo.LeavesTheAiResultPanelTrueWhereverItWasStarted', async (t) => {
+    const home = developerHome();
+    const { page } = await open(t, home);
+    await goAi(page);
+    await build(page);
+    const rid = await reportId(page, home);
+    const body = plan(rid, PLAN_LINES);
+    const panelUndo = page.locator('#aiResult').getByRole('button', { name: 'Undo, put it all back' });
+
+    // From the panel itself.
+    await checkPlan(page, body);
+    await moveApproved(page);
+    await panelUndo.click();
+    await until(async () => (await text(page, '#aiResult .result-head')) === 'Undo finished', 'the undo in the panel');
+    assert.ok((await text(page, '#aiResult')).includes('1 item put back.'));
+    assert.equal(await panelUndo.count(), 0, 'the panel Undo is spent');
+    assert.ok(home.exists('.gradle/caches/modules-2/f0'));
+
+    // From History while the panel shows the move.
+    await checkPlan(page, body);
+    await moveApproved(page);
+    assert.equal(await panelUndo.count(), 1);
+    await page.locator('.nav[data-view="history"]').click();
+    await page.locator('#histList').getByRole('button', { name: 'Undo all' }).first().click();
+    await until(async () => home.exists('.gradle/caches/modules-2/f0'), 'the undo from History');
+    await goAi(page);
+    await until(async () => (await text(page, '#aiResult .result-head')) === 'Undo finished', 'the panel after the History undo');
+    assert.equal(await panelUndo.count(), 0, 'no live Undo for a cleanup already put back');
+  });
+
+  test('Watcher.KeepsTheUsersUncheckedTextAndAnnouncesTheNewPlan', async (t) => {
+    const home = developerHome();
+    const { page } = await open(t, home);
+    await goAi(page);
+    await build(page);
+    const rid = await reportId(page, home);
+    const mine = 'My own reply from another chat:\n' + plan(rid, [{ item_id: NPM, action: 'trash', risk: 'low', reason: 'Mine.' }]);
+    await page.locator('#aiPlan').fill(mine);
+
+    putPlan(home, plan(rid, PLAN_LINES));
+    await until(async () => (await visible(page, '#aiPlanBanner')) && (await text(page, '#aiPlanBanner')).startsWith('A new plan arrived.'), 'the banner', 15000);
+    assert.equal(await page.locator('#aiPlan').inputValue(), mine, 'the typed text is kept');
+    assert.equal(await visible(page, '#aiStep4'), false, 'nothing checked behind the user\'s back');
+
+    await page.getByRole('button', { name: 'Review the new plan' }).click();
+    await until(async () => (await text(page, '#aiPlanMsg')).startsWith('Plan checked: 2 items proposed'), 'the new plan checked');
+    assert.ok((await page.locator('#aiPlan').inputValue()).includes(GRADLE));
+  });
+
+  test('Rescan.RefusedMovesSayTheScanChanged', async (t) => {
+    const home = developerHome();
+    const claude = fakeClaude(home);
+    const { page } = await open(t, home);
+    await goAi(page);
+    await build(page);
+    const rid = await reportId(page, home);
+
+    // A security review flags the npm cache; a plan proposes the Gradle caches.
+    claude.reply(JSON.stringify({
+      schema: 'dravelle-review/1', summary: 'One cache may hold tokens.',
+      flags: [{ item_id: NPM, severity: 'high', note: 'npm caches can hold auth tokens.' }],
+    }));
+    await until(async () => !(await page.locator('#aiSecurity').isDisabled()), 'the helper transport');
+    await page.locator('#aiSecurity').click();
+    await page.locator('#askOk', { hasText: 'Send it' }).click();
+    await until(async () => await visible(page, '#aiHelpOut .flag-row'), 'the review');
+    await checkPlan(page, plan(rid, [{ item_id: GRADLE, action: 'trash', risk: 'low', reason: 'Cache.' }]));
+
+    // Both leave the disk, and a new scan no longer holds them.
+    fs.rmSync(home.p('.gradle'), { recursive: true });
+    fs.rmSync(home.p('.npm'), { recursive: true });
+    await scanAgain(page);
+    await goAi(page);
+
+    await moveApproved(page);
+    await until(async () => (await text(page, '#aiResult')).includes(SCAN_CHANGED), 'the plan move explained');
+
+    await page.getByRole('checkbox', { name: /^Tick npm cache/ }).check();
+    await page.getByRole('button', { name: 'Move ticked folders to the Trash...' }).click();
+    await page.locator('#askOk', { hasText: 'Move to Trash' }).click();
+    await until(async () => (await text(page, '#aiResult .result-head')) === 'Nothing was moved' && (await text(page, '#aiResult')).includes(SCAN_CHANGED), 'the security move explained');
+    assert.ok(!(await text(page, '#aiResult')).includes('Protected folders'), 'not called protected');
+  });
+});
+
+describe('AI view in a small window', () => {
+  // A consent dialog for an item with a very long name, and an answer longer
+  // than the window: each opens at its top and its text is reached with Tab
+  // and scrolled with the keyboard.
+  test('Dialogs.OpenAtTheTopWithTheirTextInTheTabCycle', async (t) => {
+    const home = developerHome();
+    const longName = 'Racer ' + 'with a name longer than the window is wide '.repeat(5).trim();
+    home.unityProject('Projects/' + longName, 20);
+    const claude = fakeClaude(home);
+    claude.reply(Array.from({ length: 80 }, (_, i) => 'Line ' + (i + 1) + ' of a long answer.').join('\n'));
+    const { page } = await open(t, home);
+    await page.setViewportSize({ width: 720, height: 520 });
+    await page.locator('#scanBtn').click();
+    const row = page.locator('.item', { hasText: longName });
+    await row.waitFor({ state: 'visible', timeout: 30000 });
+    await row.getByRole('button', { name: 'Ask Claude: is this safe to remove?' }).click();
+    await page.locator('#dlgAsk').waitFor({ state: 'visible' });
+
+    const dialogs = [
+      ['consent', '#dlgAsk', '#askTitle', true],
+      ['answer', '#dlgInfo', '#infoTitle', false],
+    ];
+    for (const [name, dlg, title, box] of dialogs) {
+      if (name === 'answer') {
+        await page.locator('#askOk', { hasText: 'Send it' }).click();
+        await page.locator('#dlgInfo').waitFor({ state: 'visible' });
+      }
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await screenshot(page, 'states-720-' + scheme + '-' + name);
+      }
+      const titleBox = await page.locator(title).boundingBox();
+      const dialogBox = await page.locator(dlg + ' .dialog').boundingBox();
+      assert.ok(titleBox.y >= dialogBox.y, name + ': the title is not scrolled away');
+      assert.equal(await page.locator(dlg + ' .dialog').evaluate((n) => n.scrollTop), 0, name + ': opens at its top');
+
+      // Tab round the dialog until the text (the text box itself when it has one) holds the focus.
+      let reached = false;
+      for (let i = 0; i < 8 && !reached; i++) {
+        await page.keyboard.press('Tab');
+        reached = await page.evaluate(([sel, tag]) => {
+          const a = document.activeElement;
+          return document.querySelector(sel).contains(a) && a.scrollHeight > a.clientHeight + 1 && (!tag || a.tagName === tag);
+        }, [dlg, box ? 'TEXTAREA' : null]);
+      }
+      assert.ok(reached, name + ': Tab reaches the text');
+      await page.keyboard.press('PageDown');
+      await until(async () => page.evaluate(() => document.activeElement.scrollTop > 0), name + ': the keyboard scrolls the text');
+    }
+    await page.keyboard.press('Escape');
+  });
+
+  test('Menu.SendMenuOpensWhereEveryEntryCanBeClicked', async (t) => {
+    const home = developerHome();
+    const { page } = await open(t, home);
+    await goAi(page);
+    await build(page);
+    const sizes = [[720, 520], [1100, 760]];
+    for (const [w, h] of sizes) {
+      await page.setViewportSize({ width: w, height: h });
+      // The split button just above the bottom of the scrolling area.
+      await page.evaluate(() => {
+        const main = document.getElementById('main');
+        const r = document.getElementById('aiSplit').getBoundingClientRect();
+        main.scrollTop += r.bottom - main.getBoundingClientRect().bottom + 12;
+      });
+      await page.locator('#aiSendMenuBtn').click();
+      await page.locator('#aiSendMenu').waitFor({ state: 'visible' });
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await screenshot(page, 'states-' + w + '-' + scheme + '-menu');
+      }
+      const fits = await page.evaluate(() => {
+        const main = document.getElementById('main').getBoundingClientRect();
+        return Array.from(document.querySelectorAll('#aiSendMenu [role="menuitemradio"]')).map((b) => {
+          const r = b.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return b.dataset.send + ':' + (r.top >= main.top && r.bottom <= main.bottom && b.contains(hit));
+        });
+      });
+      assert.deepEqual(fits, ['claude:true', 'vantrel:true', 'other:true'], w + 'x' + h);
+      await page.keyboard.press('Escape');
+    }
+  });
+});
