@@ -212,14 +212,16 @@ App.views.aiPlan = (() => {
   // a scan ran after the report was built, and the item is not in it.
   const SCAN_CHANGED = 'The scan changed since the report was built. Build the report again.';
 
+  // A review entry thrown out because the scan does not hold its item.
+  const gone = (e) => e.status === 'rejected' && e.note === 'This item is not in your scan, so it was ignored.';
+
   // Whether a move refused items because the current scan does not hold them:
   // a clean refuses such an id on its own, and a security move throws it out
   // in the review of the ticks before anything runs.
   function notInScan(out) {
     const outcomes = ((out && out.result) || {}).outcomes || [];
     const entries = ((out && out.review) || {}).entries || [];
-    return outcomes.some((o) => o.status === 'refused' && o.detail === 'unknown item id') ||
-      entries.some((e) => e.status === 'rejected' && e.name === 'Not in this scan');
+    return outcomes.some((o) => o.status === 'refused' && o.detail === 'unknown item id') || entries.some(gone);
   }
 
   // Draws a move's answer into the result panel of this view. Answers true when
@@ -232,7 +234,7 @@ App.views.aiPlan = (() => {
       // When every ticked item is simply gone from the scan, the general
       // refusal (which speaks of protected folders) would mislead.
       const entries = ((out && out.review) || {}).entries || [];
-      const allGone = changed && entries.every((e) => e.status !== 'rejected' || e.name === 'Not in this scan');
+      const allGone = changed && entries.every((e) => e.status !== 'rejected' || gone(e));
       drawNothingMoved(panel,
         allGone ? null : el('p', { text: result.refused_all }),
         changed ? el('p', { class: 'line-warn', text: SCAN_CHANGED }) : null);
