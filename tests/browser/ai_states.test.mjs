@@ -64,9 +64,7 @@ describe('AI view states', () => {
     await page.locator('#aiPrivSeg [data-priv="folders"]').click();
     await until(async () => (await text(page, '#aiStatus')) === PRIVACY_CHANGED, 'the switch in the view');
     await build(page);
-    await page.locator('.nav[data-view="scan"]').click();
-    await goAi(page);
-    await page.waitForTimeout(300);   // a redraw that wrongly flags the new report would land by now
+    await page.evaluate(() => App.views.ai.open());   // the view's drawing, awaited
     assert.equal(await text(page, '#aiStatus'), 'Report ready.');
   });
 
