@@ -234,6 +234,31 @@ TEST(AiAsk, PlanIsReviewedCutAndStamped) {
             "Could not find a plan in that text. Ask Claude to reply with only the JSON plan.");
 }
 
+// A new user's first plan: the Claude tool stand-in, asked about a scanned
+// developer home, proposes every item the scan calls safe and can clean, largest first.
+TEST(AiAsk, ClaudeStandInProposesTheSafeItemsOfAScannedHome) {
+  Desk d;
+  d.settings(true, false, false, false);
+  d.fixture.link(".local/bin/claude", testkit::platform_dir() / "claude");
+  Harness h;
+  const json report = prepared(h);
+  std::vector<std::string> safe;
+  std::uint64_t last_size = UINT64_MAX;
+  for (const auto& item : report["items"]) {
+    const bool is_safe = item["verdict"].get<std::string>().starts_with("safe");
+    if (!is_safe || !item["selectable"].get<bool>()) continue;
+    ASSERT_LE(item["size_bytes"].get<std::uint64_t>(), last_size) << "the report lists largest first";
+    last_size = item["size_bytes"].get<std::uint64_t>();
+    safe.push_back(item["id"]);
+  }
+  ASSERT_GE(safe.size(), 4u) << report.dump();
+
+  auto a = h.call("ai_ask", ask_args("cli", "plan"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ((*a)["review"]["propose_ids"], json(safe)) << (*a)["text"];
+  EXPECT_EQ((*a)["review"]["rejected"], 0);
+}
+
 TEST(AiAsk, SecurityReviewKeepsTheFlagsThatSecurityTrashAccepts) {
   Desk d;
   d.settings(false, false, true, false);

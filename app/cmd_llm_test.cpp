@@ -63,6 +63,7 @@ TEST(ApiKeyCommands, FailuresLeaveTheSettingsAlone) {
     json args;
     const char* fault;
     std::string error;
+    bool no_tool = false;
   };
   const std::vector<Row> rows = {
       {"no key", json::object(), nullptr,
@@ -70,6 +71,7 @@ TEST(ApiKeyCommands, FailuresLeaveTheSettingsAlone) {
       {"a key that is a number", {{"key", 5}}, nullptr, "invalid args `key` for command `api_key_save`: "},
       {"a key of the wrong form", {{"key", "short+key"}}, nullptr, llm::kBadKeyText},
       {"the keychain does not read it back", {{"key", kKey}}, "add", llm::kReadBackText},
+      {"no keychain tool", {{"key", kKey}}, nullptr, "Could not start ", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -78,6 +80,8 @@ TEST(ApiKeyCommands, FailuresLeaveTheSettingsAlone) {
     d.save_settings(false, true);
     std::optional<testkit::ScopedEnv> fault;
     if (r.fault) fault.emplace("DRAVELLE_FAKE_SECURITY_FAIL", r.fault);
+    std::optional<testkit::ScopedEnv> tools;
+    if (r.no_tool) tools.emplace("DRAVELLE_TOOLS_DIR", d.log_path("no-tools").string());
     auto a = h.call("api_key_save", r.args);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().substr(0, r.error.size()), r.error);

@@ -302,6 +302,7 @@ TEST(AiSelftestCli, PrintsItsLinesAndExitsByTheKeychainOnly) {
     std::string expected_tail;   // what follows the keychain lines ("" when they are the point)
     std::string expected;        // the whole output when the keychain failed
     int code;
+    bool no_home = false;        // HOME unset: the keychain stand-in has no store
   };
   const Row rows[] = {
       {"no Claude tool", "", nullptr, skip, "", 0},
@@ -314,6 +315,8 @@ TEST(AiSelftestCli, PrintsItsLinesAndExitsByTheKeychainOnly) {
       {"read back differs", "garble", nullptr, "",
        "FAIL keychain: Saved, but reading it back failed.\nPASS keychain delete\n" + skip, 1},
       {"delete fails", "delete", nullptr, "", "PASS keychain round trip\nFAIL keychain delete\n" + skip, 1},
+      {"HOME unset: the tool's own error", "", nullptr, "",
+       "FAIL keychain: security (stand-in): HOME is not set\nFAIL keychain delete\n" + skip, 1, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -321,7 +324,10 @@ TEST(AiSelftestCli, PrintsItsLinesAndExitsByTheKeychainOnly) {
     testkit::ScopedEnv fault("DRAVELLE_FAKE_SECURITY_FAIL", std::string(r.security_fault));
     testkit::ScopedEnv mode("FAKE_CLAUDE_MODE", r.claude_mode ? std::optional<std::string>(r.claude_mode) : std::nullopt);
     if (r.claude_mode) d.fixture.link(".local/bin/claude", testkit::fake_claude());
+    std::optional<testkit::ScopedEnv> no_home;
+    if (r.no_home) no_home.emplace("HOME", std::nullopt);
     const Ran ran = run_app({"--selftest-ai"});
+    no_home.reset();
     EXPECT_EQ(ran.code, r.code) << ran.out << ran.err;
     if (r.code == 0) {
       const std::string at = r.claude_mode ? "claude CLI at " + (d.fixture / ".local/bin/claude").string() + "\n" : "";

@@ -39,11 +39,12 @@ Item item(std::string id, std::uint64_t size, std::string verdict, bool selectab
   return i;
 }
 
-// Two safe cleanable caches, a safe one the scan could not offer, and one to look at first.
+// Two safe cleanable caches (one of each safe verdict), a safe one the scan could not offer, and one to look at first.
 Report small_report() {
   Report r;
-  r.items = {item("npm|~/.npm", 1000, "safe", true), item("xcode|~/Archives", 9000, "review", true),
-             item("gradle|~/.gradle/caches", 4000, "safe", true), item("pods|~/Pods", 700, "safe", false)};
+  r.items = {item("npm|~/.npm", 1000, "safe-rebuilds", true), item("xcode|~/Archives", 9000, "review", true),
+             item("gradle|~/.gradle/caches", 4000, "safe-stale", true),
+             item("pods|~/Pods", 700, "safe-rebuilds", false)};
   return r;
 }
 

@@ -2,8 +2,10 @@
 //
 // This is a stand-in, not a store of record: passwords are kept in clear in
 // $HOME/.local/share/dravelle-keychain-standin/items.json (file mode 0600,
-// folder 0700), keyed by service and account. It answers only what the app
-// relies on:
+// folder 0700), keyed by service and account. Every change holds an exclusive
+// flock on ".lock" in that folder while it reads, changes and writes the
+// store, and writes a fresh file that is renamed into place, so tools running
+// at once never lose each other's items. It answers only what the app relies on:
 //   find-generic-password -s <service> -a <account> -w
 //       prints the password and a line end; exit 0
 //   add-generic-password [-U] -s <service> -a <account> [-l <label>] -w <password>
@@ -12,8 +14,9 @@
 //   delete-generic-password -s <service> -a <account>
 //       removes the item; exit 0
 //   -i  reads such commands from standard input, one a line, words split at
-//       spaces, double quotes grouping a word; exit 0 after the input ends
-//       (a failing command prints its error and the run goes on)
+//       spaces, double quotes grouping a word; a failing command prints its
+//       error and the run goes on; after the input ends, exit 0 when every
+//       command succeeded, else the status of the last one that failed
 // A missing item fails with "security: SecKeychainSearchCopyNext: The specified
 // item could not be found in the keychain." on standard error and exit 44, as
 // the real tool does. Anything else is a usage error: exit 2.
@@ -28,6 +31,7 @@
 //                                different password)
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,33 +87,110 @@ fs::path store_dir() {
   return fs::path(home) / ".local/share/dravelle-keychain-standin";
 }
 
-json load() {
-  const fs::path file = store_dir() / "items.json";
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return json::object();
-  std::string text;
-  char buf[4096];
-  ssize_t got;
-  while ((got = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, got);
-  ::close(fd);
-  json j = json::parse(text, nullptr, false);
-  return j.is_object() ? j : json::object();
+Failure store_error(const std::string& what) {
+  return Failure{1, "security (stand-in): " + what + ": " + std::strerror(errno)};
 }
 
-void save(const json& items) {
+// Closes the descriptor when the scope ends.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr std::size_t kMaxStore = 1u << 20;
+
+// The items in the folder `dir`; none when the file is missing. A store that
+// cannot be read whole is an error, never an empty store that the next save
+// would write over every item with.
+json load_at(int dir) {
+  Fd fd(::openat(dir, "items.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return json::object();
+    throw store_error("cannot read the store");
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw store_error("cannot read the store");
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    if (text.size() > kMaxStore) throw Failure{1, "security (stand-in): the store is too large"};
+  }
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) throw Failure{1, "security (stand-in): the store is damaged"};
+  return j;
+}
+
+// The store folder, opened without following a link; none when it does not exist yet.
+int open_store_dir(bool create) {
   const fs::path dir = store_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || ::chmod(dir.c_str(), 0700) != 0) throw Failure{1, "security (stand-in): cannot make " + dir.string()};
-  const fs::path tmp = dir / ("items.json." + std::to_string(::getpid()) + ".tmp");
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Failure{1, std::string("security (stand-in): ") + std::strerror(errno)};
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Failure{1, "security (stand-in): cannot make " + dir.string()};
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && !create && errno == ENOENT) return -1;
+  if (fd < 0) throw store_error("cannot open " + dir.string());
+  if (create && ::fchmod(fd, 0700) != 0) {
+    const Failure f = store_error("cannot protect " + dir.string());
+    ::close(fd);
+    throw f;
+  }
+  return fd;
+}
+
+json load() {
+  Fd dir(open_store_dir(false));
+  return dir.fd < 0 ? json::object() : load_at(dir.fd);
+}
+
+// Writes the items into a fresh file (created exclusively, synced) and renames
+// it over the store, so a reader sees the old store or the new one, never half.
+void save_at(int dir, const json& items) {
+  const std::string tmp = "items.json." + std::to_string(::getpid()) + ".tmp";
+  (void)::unlinkat(dir, tmp.c_str(), 0);  // left by a process of the same id that died; we hold the lock
+  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.fd < 0) throw store_error("cannot write the store");
   const std::string text = items.dump(2, ' ', false, json::error_handler_t::replace);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), (dir / "items.json").c_str()) != 0)
-    throw Failure{1, "security (stand-in): cannot write the store"};
+  std::string_view rest = text;
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    const ssize_t n = ::write(fd.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ok && ::fsync(fd.fd) == 0;
+  ok = ::close(fd.fd) == 0 && ok;
+  fd.fd = -1;
+  if (!ok || ::renameat(dir, tmp.c_str(), dir, "items.json") != 0) {
+    const Failure f = store_error("cannot write the store");
+    (void)::unlinkat(dir, tmp.c_str(), 0);
+    throw f;
+  }
+  (void)::fsync(dir);
+}
+
+// Reads, changes and writes the store under an exclusive lock on its lock
+// file, so changes made by processes running at once never undo each other.
+template <typename Change>
+void change_store(Change change) {
+  Fd dir(open_store_dir(true));
+  Fd lock(::openat(dir.fd, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (lock.fd < 0) throw store_error("cannot open the store's lock");
+  while (::flock(lock.fd, LOCK_EX) != 0)
+    if (errno != EINTR) throw store_error("cannot lock the store");
+  json items = load_at(dir.fd);
+  change(items);
+  save_at(dir.fd, items);
 }
 
 std::string item_key(const std::string& service, const std::string& account) { return service + "\n" + account; }
@@ -152,17 +233,18 @@ void command(const std::vector<std::string>& words) {
   } else if (verb == "add-generic-password") {
     if (!have_w) throw Failure{2, "security (stand-in): -w <password> is required"};
     if (faulty("add")) return;
-    json items = load();
-    if (items.contains(key) && !update)
-      throw Failure{45, "security: SecKeychainItemCreateFromContent: The specified item already exists in the keychain."};
-    items[key] = {{"service", service}, {"account", account}, {"label", label}, {"password", password}};
-    save(items);
+    change_store([&](json& items) {
+      if (items.contains(key) && !update)
+        throw Failure{45,
+                      "security: SecKeychainItemCreateFromContent: The specified item already exists in the keychain."};
+      items[key] = {{"service", service}, {"account", account}, {"label", label}, {"password", password}};
+    });
   } else if (verb == "delete-generic-password") {
     if (faulty("delete")) throw Failure{1, "security: SecKeychainItemDelete: The keychain is read-only."};
-    json items = load();
-    if (!items.contains(key)) throw Failure{44, kNotFound};
-    items.erase(key);
-    save(items);
+    change_store([&](json& items) {
+      if (!items.contains(key)) throw Failure{44, kNotFound};
+      items.erase(key);
+    });
   } else {
     throw Failure{2, "security (stand-in): unknown command " + verb};
   }
@@ -197,6 +279,7 @@ int main(int argc, char** argv) {
   ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "-i") {
+    int status = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
       auto words = words_of(line);
@@ -206,9 +289,10 @@ int main(int argc, char** argv) {
         command(words);
       } catch (const Failure& f) {
         std::cerr << f.message << "\n";
+        status = f.code;
       }
     }
-    return 0;
+    return status;
   }
   try {
     command(args);

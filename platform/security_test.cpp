@@ -1,12 +1,19 @@
 // The keychain stand-in answers the subcommands, outputs and exit codes the app relies on.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "process.h"
 #include "testkit.h"
+
+extern char** environ;
 
 namespace {
 
@@ -50,6 +57,11 @@ TEST(SecurityStandIn, KeepsGenericPasswordsPerServiceAndAccount) {
        "add-generic-password -U -s svc -a acct -l \"My label\" -w two\n",
        {0, "", ""}},
       {"replaced", find_a, "", {0, "two\n", ""}},
+      {"standard input: a failing command is the exit status, the rest still runs",
+       {"-i"},
+       "delete-generic-password -s nope -a acct\nadd-generic-password -U -s svc -a acct -w three\n",
+       {44, "", kNotFound}},
+      {"replaced after the failure", find_a, "", {0, "three\n", ""}},
       {"another account is another item", {"find-generic-password", "-s", "svc", "-a", "other", "-w"}, "",
        {44, "", kNotFound}},
       {"delete", {"delete-generic-password", "-s", "svc", "-a", "acct"}, "", {0, "", ""}},
@@ -66,6 +78,51 @@ TEST(SecurityStandIn, KeepsGenericPasswordsPerServiceAndAccount) {
   struct stat st {};
   ASSERT_EQ(::stat((t / ".local/share/dravelle-keychain-standin/items.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Starts the stand-in with `args` without waiting for it; -1 when it cannot start.
+pid_t start_security(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {(testkit::platform_dir() / "security").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), environ) == 0 ? pid : -1;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Several tools change the store at once, round after round: each adds its own
+// item while another deletes the previous round's first item. Every add and
+// delete that exits 0 must be in the store at the end.
+TEST(SecurityStandIn, ToolsRunningAtOnceLoseNoItem) {
+  testkit::TempDir t;
+  testkit::ScopedEnv home{"HOME", t.path().string()};
+  testkit::ScopedEnv log{"DRAVELLE_FAKE_SECURITY_LOG", std::nullopt};
+  constexpr int kRounds = 40, kAdders = 4;
+  auto service = [](int round, int i) { return "svc-" + std::to_string(round) + "-" + std::to_string(i); };
+  std::set<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<pid_t> runs;
+    for (int i = 0; i < kAdders; ++i) {
+      runs.push_back(start_security({"add-generic-password", "-U", "-s", service(round, i), "-a", "acct", "-w", "pw"}));
+      expected.insert(service(round, i) + "\nacct");
+    }
+    if (round > 0) {
+      runs.push_back(start_security({"delete-generic-password", "-s", service(round - 1, 0), "-a", "acct"}));
+      expected.erase(service(round - 1, 0) + "\nacct");
+    }
+    for (pid_t pid : runs) ASSERT_EQ(exit_code(pid), 0) << "round " << round;
+  }
+  const auto items = nlohmann::json::parse(testkit::read_file(t / ".local/share/dravelle-keychain-standin/items.json"));
+  std::set<std::string> stored;
+  for (const auto& [key, value] : items.items()) stored.insert(key);
+  EXPECT_EQ(stored, expected);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(VantrelStandin, IsDiscoveredAndAnsweredThroughTheClient) {
 
   // The compact plan prompt comes back as a plan the review accepts.
   Report report;
-  for (auto [id, verdict] : {std::pair{"npm|~/.npm", "safe"}, std::pair{"xcode|~/Archives", "review"}}) {
+  for (auto [id, verdict] : {std::pair{"npm|~/.npm", "safe-rebuilds"}, std::pair{"xcode|~/Archives", "review"}}) {
     Item i;
     i.id = id;
     i.rule = std::string(id).substr(0, 5);

@@ -41,7 +41,10 @@ Status kc_set(std::string_view service, std::string_view account, std::string_vi
   // second save with the key as an argument when this one does not read back.
   const std::string line = "add-generic-password -U -s " + std::string(service) + " -a " + std::string(account) +
                            " -l \"" + std::string(kKeyLabel) + "\" -w " + k + "\n";
-  (void)run_process(security(), {"-i"}, line, "/tmp", std::chrono::seconds(15));
+  // A save run that failed saved nothing: its own error (the tool could not
+  // start, ran out of time or refused) is the answer, not the read-back's.
+  if (auto saved = run_process(security(), {"-i"}, line, "/tmp", std::chrono::seconds(15)); !saved)
+    return fail(saved.error());
   auto back = kc_get(service, account);
   if (back && *back == k) return {};
   return fail(kReadBackText);

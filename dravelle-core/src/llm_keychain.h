@@ -25,7 +25,9 @@ Result<std::string> kc_get(std::string_view service, std::string_view account);
 
 // Saves the trimmed key, handing it to `security` only on standard input, and
 // reads it back. Requires service and account without spaces or quotes (they
-// stand bare in the tool's command line). Errors: kBadKeyText, kReadBackText.
+// stand bare in the tool's command line). Errors: kBadKeyText; run_process's
+// text when the save run failed (could not start, timed out, the tool's
+// error); kReadBackText when the save reported success but does not read back.
 Status kc_set(std::string_view service, std::string_view account, std::string_view key);
 
 // Forgets the item; an item that was never saved counts as forgotten. Error:

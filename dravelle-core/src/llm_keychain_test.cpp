@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "peers.h"
@@ -93,6 +95,37 @@ TEST(Keychain, ASaveThatDoesNotReadBackFailsWithoutASecondSaveByArgument) {
     const std::string runs = d.runs();
     EXPECT_EQ(runs.find(kKey), std::string::npos) << runs;
     EXPECT_EQ(runs.find("add-generic-password"), std::string::npos) << "no save with the key as an argument";
+  }
+}
+
+// When the save run itself fails nothing was saved: its own error is the answer.
+TEST(Keychain, ASaveRunThatFailsAnswersItsOwnError) {
+  struct Row {
+    const char* label;
+    std::function<void(KeychainDesk&)> setup;
+    std::function<std::string(const KeychainDesk&)> expected;
+  };
+  std::optional<testkit::ScopedEnv> env;
+  const Row rows[] = {
+      {"no tool at all", [&](KeychainDesk& d) { env.emplace("DRAVELLE_TOOLS_DIR", (d.t / "no-tools").string()); },
+       [](const KeychainDesk& d) {
+         return "Could not start " + (d.t / "no-tools/security").string() + ": No such file or directory";
+       }},
+      {"the tool cannot find its store", [&](KeychainDesk&) { env.emplace("HOME", std::nullopt); },
+       [](const KeychainDesk&) { return std::string("security (stand-in): HOME is not set"); }},
+      {"the tool refuses a damaged store",
+       [&](KeychainDesk& d) { testkit::write_file(d.store() / "items.json", "{\"half"); },
+       [](const KeychainDesk&) { return std::string("security (stand-in): the store is damaged"); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    KeychainDesk d;
+    r.setup(d);
+    auto s = keychain_set(kKey);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), r.expected(d));
+    env.reset();
+    EXPECT_FALSE(keychain_has());
   }
 }
 

@@ -359,15 +359,30 @@ Result<std::string> ask_with_grace(const Endpoint& endpoint, std::string_view qu
     if (n <= 0) break;  // closed, or a read error: decode what came
     received.append(buf, static_cast<std::size_t>(n));
     if (received.size() >= kMaxReceived) return fail(kTooLarge);
+    // An agent may keep the connection open after its reply: a reply whose
+    // declared length has arrived is answered now, not at the deadline.
+    if (reply_complete(received)) break;
   }
   auto reply = parse_http(received);
   if (!reply) return fail(reply.error());
   return parse_reply(reply->status, reply->body);
 }
 
-Result<HttpReply> parse_http(std::string_view received) {
+namespace {
+
+// Decodes one reply. With `more_may_come` (the connection is still open) a
+// reply that could still grow gives none instead of its error: the head not
+// yet ended, fewer bytes than its Content-Length, a chunk not yet whole, the
+// zero chunk's trailer section not yet ended, or no length declared at all
+// (such a reply ends only when the connection closes). What no further byte
+// can change is decided at once. `keep_body` off skips copying the body, for
+// the completeness check made after every piece.
+std::optional<Result<HttpReply>> decode(std::string_view received, bool more_may_come, bool keep_body) {
   const std::size_t blank = received.size() <= 3 ? std::string_view::npos : received.find("\r\n\r\n");
-  if (blank == std::string_view::npos) return fail(kNotProper);
+  if (blank == std::string_view::npos) {
+    if (more_may_come) return std::nullopt;
+    return fail(kNotProper);
+  }
   const std::string head = proc::lossy_utf8(received.substr(0, blank));
   std::string_view rest = received.substr(blank + 4);
 
@@ -389,32 +404,57 @@ Result<HttpReply> parse_http(std::string_view received) {
     chunked = lower.find("chunked") != std::string::npos;
   }
   if (chunked) {
+    std::uint64_t decoded = 0;
     for (;;) {
       const std::size_t eol = rest.size() < 2 ? std::string_view::npos : rest.find("\r\n");
-      if (eol == std::string_view::npos) return fail(kCutOff);
+      if (eol == std::string_view::npos) {
+        if (more_may_come) return std::nullopt;
+        return fail(kCutOff);
+      }
       std::string_view size_line = rest.substr(0, eol);
       size_line = size_line.substr(0, size_line.find(';'));
       const auto size = parse_hex(trim_white_space(proc::lossy_utf8(size_line)));
       if (!size) return fail(kNotUnderstood);
-      if (*size == 0) break;
       rest.remove_prefix(eol + 2);
-      if (*size > rest.size() || rest.size() - *size < 2) return fail(kCutOff);
-      out.body.append(rest.substr(0, *size));
+      if (*size == 0) {
+        // The body ends here. On an open connection the reply is whole once
+        // the trailer section is: an empty line at once, or trailer lines and
+        // then an empty line.
+        if (more_may_come && !rest.starts_with("\r\n") && rest.find("\r\n\r\n") == std::string_view::npos)
+          return std::nullopt;
+        break;
+      }
+      if (*size > rest.size() || rest.size() - *size < 2) {
+        if (more_may_come) return std::nullopt;
+        return fail(kCutOff);
+      }
+      if (keep_body) out.body.append(rest.substr(0, *size));
+      decoded += *size;
       rest.remove_prefix(*size + 2);
-      if (out.body.size() > kMaxBody) return fail(kTooLarge);
+      if (decoded > kMaxBody) return fail(kTooLarge);
     }
     return out;
   }
   if (const auto length_text = header(head, "content-length")) {
     if (const auto length = proc::parse_count(*length_text)) {
-      if (rest.size() < *length) return fail(kCutOff);
-      out.body = std::string(rest.substr(0, *length));
+      if (rest.size() < *length) {
+        if (more_may_come) return std::nullopt;
+        return fail(kCutOff);
+      }
+      if (keep_body) out.body = std::string(rest.substr(0, *length));
       return out;
     }
   }
-  out.body = std::string(rest);
+  if (more_may_come) return std::nullopt;
+  if (keep_body) out.body = std::string(rest);
   return out;
 }
+
+}  // namespace
+
+bool reply_complete(std::string_view received) { return decode(received, true, false).has_value(); }
+
+Result<HttpReply> parse_http(std::string_view received) { return *decode(received, false, true); }
 
 Result<std::string> parse_reply(std::uint16_t status, std::string_view body) {
   nlohmann::json reply;

@@ -78,7 +78,8 @@ struct Discovery {
 Discovery discover(const std::filesystem::path& home, const std::function<bool(std::uint16_t)>& probe);
 
 // Asks one question and waits for the answer at most `timeout` + kGrace
-// (plus the 3 s connect and the 10 s write before it). Answer text or error text.
+// (plus the 3 s connect and the 10 s write before it); reading stops at the
+// close, or as soon as the reply is complete. Answer text or error text.
 Result<std::string> ask(const Endpoint& endpoint, std::string_view question, std::chrono::milliseconds timeout);
 
 // As ask, with a grace of one's own.
@@ -99,6 +100,13 @@ struct HttpReply {
 // Decodes the received bytes of one HTTP/1.1 reply: status, and the body (chunked,
 // Content-Length or the rest). Error text for a reply that cannot be used.
 Result<HttpReply> parse_http(std::string_view received);
+
+// True when the received bytes already hold the whole reply as it declares
+// itself (its Content-Length bytes, or the chunks up to the zero chunk and the
+// end of its trailer section), or when no further byte could change what
+// parse_http makes of them. False while more may come, and always for a reply
+// that declares no length: that one ends when the connection closes.
+bool reply_complete(std::string_view received);
 
 // Vantrel's answer from a reply, or the user's text for its error.
 Result<std::string> parse_reply(std::uint16_t status, std::string_view body);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,6 +31,13 @@ std::string endpoint_json(const std::string& port, const std::string& token = kT
 }
 
 // The message of a refused read, or "port <n>" for an accepted one.
+// The chunk size line's number for `data`.
+std::string hex_size(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return size;
+}
+
 std::string outcome(const EndpointRead& r) {
   if (auto* ep = std::get_if<Endpoint>(&r)) return "port " + std::to_string(ep->port);
   const auto& s = std::get<VantrelStatus>(r);
@@ -233,6 +241,37 @@ TEST(VantrelHttp, DecodesStatusAndBody) {
   }
 }
 
+TEST(VantrelHttp, CompleteOnceTheDeclaredBodyHasArrived) {
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Row {
+    const char* label;
+    std::string received;
+    bool complete;
+  };
+  const Row rows[] = {
+      {"head not ended", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", false},
+      {"length reached", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab", true},
+      {"length passed", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc", true},
+      {"length of nothing", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"one byte short", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab", false},
+      {"no length: open until closed", "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true}", false},
+      {"length not a number: as no length", "HTTP/1.1 200 OK\r\nContent-Length: two\r\n\r\nab", false},
+      {"chunk not yet whole", chunked_head + "5\r\nab", false},
+      {"zero chunk, trailer section not ended", chunked_head + "2\r\nab\r\n0\r\n", false},
+      {"zero chunk and its empty line", chunked_head + "2\r\nab\r\n0\r\n\r\n", true},
+      {"zero chunk with an extension", chunked_head + "0;last\r\n\r\n", true},
+      {"trailer line not ended", chunked_head + "2\r\nab\r\n0\r\nX-Sum: 1\r\n", false},
+      {"trailers ended", chunked_head + "2\r\nab\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", true},
+      {"size line not yet ended", chunked_head + "2\r\nab\r\n0", false},
+      {"unreadable size: decided now", chunked_head + "zz\r\n", true},
+      {"status not a number: decided now", "HTTP/1.1 OK\r\n\r\n", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(reply_complete(r.received), r.complete);
+  }
+}
+
 TEST(VantrelReply, AnswerOrTheUsersTextForTheError) {
   const std::string rejected = "Vantrel did not accept the request. Restart Vantrel, then try again.";
   const std::string busy = "Vantrel is busy right now. Try again in a moment.";
@@ -323,6 +362,24 @@ TEST(VantrelAsk, AgainstALoopbackServer) {
       {"closed without a word", {}, "Vantrel did not send a proper reply."},
       {"cut off", {{"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"ok\":true"}}, "The reply from Vantrel was cut off."},
       {"refused", {{FakeVantrel::plain(401, "{}")}}, "Vantrel did not accept the request. Restart Vantrel, then try again."},
+      // An agent that keeps the connection open: a reply of declared length is whole without the close.
+      {"plain, kept open", {{FakeVantrel::plain(200, ok_body)}, FakeVantrel::hold_open()}, "=Trash the caches."},
+      {"chunked, kept open", {{FakeVantrel::chunked(200, {ok_body.substr(0, 9), ok_body.substr(9)})},
+                              FakeVantrel::hold_open()}, "=Trash the caches."},
+      {"chunked with trailers, kept open",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex_size(ok_body) + "\r\n" + ok_body + "\r\n0\r\n"},
+        {"X-Check: 1\r\n", 50ms},
+        {"\r\n", 50ms},
+        FakeVantrel::hold_open()},
+       "=Trash the caches."},
+      {"unreadable chunk size, kept open",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, FakeVantrel::hold_open()},
+       "The reply from Vantrel was not understood."},
+      {"no length, kept open: only the close ends it",
+       {{"HTTP/1.1 200 OK\r\n\r\n" + ok_body}, FakeVantrel::hold_open()}, "Timed out after 0 seconds."},
+      {"length not yet reached, kept open",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + ok_body}, FakeVantrel::hold_open()},
+       "Timed out after 0 seconds."},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);

@@ -31,13 +31,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The verdicts that call an item safe to remove ("safe-rebuilds", "safe-stale"); "review" and "keep" are not.
+bool safe(std::string_view verdict) { return verdict.starts_with("safe"); }
+
 // The prompt's instructions: everything before its report or item list.
 std::string_view instructions(std::string_view prompt) {
   const std::size_t at = std::min(prompt.find(kReportMark), prompt.find(kItemsMark));
   return at == std::string_view::npos ? prompt : prompt.substr(0, at);
 }
 
-// The items of a full report (JSON after the report mark) that it calls safe and cleanable.
+// The items of a full report (JSON after the report mark) that it calls safe and cleanable, in report order.
 void safe_report_items(std::string_view report_text, std::vector<Proposal>& out, std::string& report_id) {
   // Parsing never throws here and is not recursive, so deep or broken input only gives no items.
   const json report = json::parse(trim(report_text), nullptr, false);
@@ -51,15 +54,15 @@ void safe_report_items(std::string_view report_text, std::vector<Proposal>& out,
     auto verdict = item.find("verdict");
     auto clean = item.find("can_be_cleaned");
     auto size = item.find("size_bytes");
-    if (id == item.end() || !id->is_string() || verdict == item.end() || *verdict != "safe" || clean == item.end() ||
-        *clean != true)
+    if (id == item.end() || !id->is_string() || verdict == item.end() || !verdict->is_string() ||
+        !safe(verdict->get_ref<const std::string&>()) || clean == item.end() || *clean != true)
       continue;
     out.push_back({id->get<std::string>(), size != item.end() && size->is_number_unsigned() ? size->get<std::uint64_t>() : 0});
   }
 }
 
 // The items of a compact list ("id | name | size | age | verdict | clean:yes"
-// per line, largest first) marked safe and cleanable. Names may hold " | ", so
+// per line, largest first) with a safe verdict and marked cleanable. Names may hold " | ", so
 // the verdict and the clean mark are read from the end of the line.
 void safe_list_items(std::string_view list, std::vector<Proposal>& out) {
   std::size_t order = 0;
@@ -73,7 +76,7 @@ void safe_list_items(std::string_view list, std::vector<Proposal>& out) {
     fields.push_back(line);
     if (fields.size() < 6) continue;
     const auto id = trim(fields.front());
-    if (id.empty() || trim(fields[fields.size() - 2]) != "safe" || trim(fields.back()) != "clean:yes") continue;
+    if (id.empty() || !safe(trim(fields[fields.size() - 2])) || trim(fields.back()) != "clean:yes") continue;
     // Already largest first: a falling number keeps that order through the sort.
     out.push_back({std::string(id), UINT64_MAX - order++});
   }

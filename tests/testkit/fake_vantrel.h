@@ -7,7 +7,8 @@
 //
 // Each accepted connection reads one request (head and Content-Length body),
 // then writes the pieces of the current reply in order, each after its delay,
-// and closes. A delay is cut short when the server goes away. A connection
+// and closes (a last hold_open() piece keeps the connection open instead, as
+// an agent that keeps connections alive does). A delay is cut short when the server goes away. A connection
 // closed before sending anything (a readiness probe) is neither recorded nor answered.
 #pragma once
 
@@ -48,6 +49,8 @@ class FakeVantrel {
   static std::string plain(int status, const std::string& body);
   // A chunked reply, one chunk per text, closed by the zero chunk.
   static std::string chunked(int status, const std::vector<std::string>& chunks);
+  // Writes nothing and keeps the connection open until the server goes away.
+  static Piece hold_open() { return {"", std::chrono::minutes(10)}; }
 
  private:
   void serve();
