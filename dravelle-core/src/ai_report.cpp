@@ -39,6 +39,7 @@ bool overlaps(const std::string& folder, const std::vector<std::string>& item_pa
 struct Found {
   std::string name;
   fs::path listed;
+  fs::path resolved;  // where `listed` led when it was measured
   std::uint64_t size = 0;
 };
 
@@ -150,7 +151,7 @@ void add_unknown(Report& report, const fs::path& home, const std::vector<Rule>& 
         not_offered.emplace_back(shown, size);
         continue;
       }
-      candidates.push_back(Found{name, listed, size});
+      candidates.push_back(Found{name, listed, canonical, size});
     }
   }
   // A cancel during the last measurement ends here too: nothing is added.
@@ -179,6 +180,8 @@ void add_unknown(Report& report, const fs::path& home, const std::vector<Rule>& 
     it.explain = rule.explain;
     it.selectable = selectable;
     it.verified = false;
+    // Like a scan's items: a clean refuses the folder once its path leads elsewhere.
+    it.resolved = c.resolved;
     report.items.push_back(std::move(it));
   }
 

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <regex>
 
+#include "ai_security.h"
+#include "clean.h"
 #include "fixture_home.h"
 #include "paths.h"
 #include "rules.h"
 #include "testkit.h"
+#include "trash.h"
 
 namespace dravelle {
 namespace {
@@ -226,6 +229,54 @@ TEST(AddUnknown, RefusedRootJoinsSkippedOnce) {
   ASSERT_TRUE(ran);
   EXPECT_EQ(got.skipped, (std::vector<std::string>{"~/.lima", "~/Library/Logs/Shut"}));
   EXPECT_EQ(ids(got), std::vector<std::string>{"unknown-large|~/.colima/open"});
+}
+
+TEST(AddUnknown, FoundFoldersMoveOnlyFromWhereTheyWereFound) {
+  // ~/.cache/models is found; then ~/.cache becomes a link to ~/Work, whose own
+  // "models" folder now answers to the found path and lies inside the rule's
+  // root (which follows the link too). Neither road may move it.
+  using Move = std::function<RunResult(const testkit::FixtureHome&, const Report&, const std::string& id,
+                                       const Trasher&)>;
+  const std::atomic<bool> never{false};
+  const std::vector<std::pair<const char*, Move>> routes = {
+      {"clean with an explicit yes",
+       [&](const testkit::FixtureHome& h, const Report& r, const std::string& id, const Trasher& t) {
+         Options o;
+         o.explicit_yes = {id};
+         o.max_bytes = kMaxBytes;
+         o.max_items = kMaxItems;
+         return execute_with(h.home(), builtin_rules(), r, {id}, o, t, [](const ExecProgress&) {}, never);
+       }},
+      {"security move of a flagged folder",
+       [&](const testkit::FixtureHome& h, const Report& r, const std::string& id, const Trasher& t) {
+         Options base;
+         base.max_bytes = kMaxBytes;
+         base.max_items = kMaxItems;
+         auto moved = ai::security_trash(h.home(), builtin_rules(), r, {id}, {id}, true, base, t,
+                                         [](const ExecProgress&) {}, never);
+         EXPECT_TRUE(moved) << moved.error();
+         return moved ? moved->result : RunResult{};
+       }},
+  };
+  for (const auto& [route, move] : routes) {
+    SCOPED_TRACE(route);
+    testkit::FixtureHome h;
+    h.tree(".cache/models", 3, 4096);
+    const Report r = add(h, Report{}, 1);
+    ASSERT_EQ(ids(r), std::vector<std::string>{"unknown-large|~/.cache/models"});
+    fs::rename(h / ".cache", h / "cache-before");
+    const auto work = h.tree("Work/models", 2, 4096);
+    const auto before = testkit::tree_contents(work);
+    h.link(".cache", h / "Work");
+    const FolderTrash trash(h.outside() / "bin");
+
+    const RunResult got = move(h, r, r.items[0].id, trash);
+    ASSERT_EQ(got.outcomes.size(), 1u);
+    EXPECT_EQ(got.outcomes[0].status, "refused");
+    EXPECT_EQ(got.outcomes[0].detail, "changed since the scan");
+    EXPECT_TRUE(got.journal.empty());
+    EXPECT_EQ(testkit::tree_contents(work), before);
+  }
 }
 
 // ---------------------------------------------------------------------------
