@@ -240,7 +240,8 @@ std::string export_report_with(const Report& report, std::optional<std::uint64_t
   doc["large_folders_not_offered"] = std::move(large);
   doc["schema"] = "dravelle-report/1";
   doc["total_reclaimable_bytes"] = report.total_bytes;
-  return redact(pretty(doc), home);
+  redact_values(doc, home);
+  return pretty(doc);
 }
 
 std::string with_report_id(const std::string& json_text, const std::string& id) {
@@ -268,6 +269,17 @@ std::string redact(std::string_view text, const fs::path& home) {
     replace_all(out, *user, "<user>");
   }
   return out;
+}
+
+void redact_values(json& value, const fs::path& home) {
+  if (value.is_string()) {
+    // Redacted as it will be written: invalid UTF-8 already replaced as pretty() replaces it.
+    const std::string& raw = value.get_ref<const std::string&>();
+    json written = json::parse(json(raw).dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
+    value = redact(written.is_string() ? written.get_ref<const std::string&>() : raw, home);
+  } else if (value.is_structured()) {
+    for (auto& member : value) redact_values(member, home);
+  }
 }
 
 }  // namespace dravelle::ai

@@ -76,8 +76,13 @@ std::string with_report_id(const std::string& json_text, const std::string& id);
 std::string new_report_id();
 
 // `text` with the home folder's path made "~" and, for a user name of at least
-// 5 bytes, "/Users/<name>" made "~" and the name alone made "<user>".
+// 5 bytes, "/Users/<name>" made "~" and the name alone made "<user>". Meant for
+// one value at a time: run over a whole JSON text or prompt it would rewrite
+// keys, literals and our own wording that merely spell the user name.
 std::string redact(std::string_view text, const fs::path& home);
+
+// `value` with redact() applied to every string value in it, keys untouched.
+void redact_values(nlohmann::json& value, const fs::path& home);
 
 // Writes a JSON value as the AI texts are written: two-space indent, non-ASCII as it is.
 std::string pretty(const nlohmann::json& value);

@@ -414,6 +414,47 @@ TEST(AiReport, ReportIdIsRAndEpochMillis) {
 // ---------------------------------------------------------------------------
 // Redaction.
 
+TEST(AiReport, RedactionRewritesValuesOnly) {
+  // A user name the JSON around the values also spells leaves keys and
+  // literals alone; any other name comes out as redacting the whole text gave.
+  struct Row {
+    const char* label;
+    std::string user;
+    bool spelled_by_the_json;
+  };
+  const Row rows[] = {
+      {"a literal", "false", true},
+      {"a key of the report", "items", true},
+      {"a key of each item", "found_by_rule", true},
+      {"a name in values only", "alice", false},
+      {"a project's name", "Racer", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path home = "/home/" + row.user;
+    Report r = sample_report(home);
+    r.items[0].name = "Large folder: " + row.user + "-data";
+    const std::string text = ai::export_report_with(r, 10, 20, false, home);
+    const json doc = json::parse(text, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << text;
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"disk_free_bytes", "disk_total_bytes", "folders_skipped_no_permission",
+                                              "items", "large_folders_not_offered", "schema",
+                                              "total_reclaimable_bytes"}));
+    ASSERT_EQ(doc["items"].size(), 4u);
+    for (const auto& it : doc["items"]) {
+      EXPECT_EQ(it.size(), 12u);
+      EXPECT_TRUE(it["can_be_cleaned"].is_boolean() && it["found_by_rule"].is_boolean()) << it.dump();
+    }
+    EXPECT_EQ(doc["items"][0]["name"], "Large folder: <user>-data");
+    EXPECT_EQ(doc["items"][0]["what_it_is"], "Stored at ~/.ollama/models");
+    EXPECT_EQ(json::parse(ai::with_report_id(text, "r5"), nullptr, false).value("report_id", ""), "r5");
+    if (!row.spelled_by_the_json)
+      EXPECT_EQ(text, ai::redact(ai::export_report_with(r, 10, 20, false, ""), home));
+  }
+}
+
 TEST(Redact, HomePathAndLongUserNames) {
   struct Row {
     const char* what;
