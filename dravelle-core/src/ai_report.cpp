@@ -208,6 +208,12 @@ std::vector<const Item*> hidden_index(const Report& report) {
 std::string alias_id(std::size_t k) { return "hidden-folder|#" + std::to_string(k); }
 std::string alias_name(std::size_t k) { return "Large folder " + std::to_string(k); }
 
+std::vector<std::string> alias_table(const Report& report) {
+  std::vector<std::string> out;
+  for (const Item* it : hidden_index(report)) out.push_back(it->id);
+  return out;
+}
+
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 std::string export_report_with(const Report& report, std::optional<std::uint64_t> free_bytes,
