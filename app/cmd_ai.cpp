@@ -69,6 +69,7 @@ Answer ai_prepare(Context& ctx, const Args&) {
   std::string text = ai::with_report_id(ai::export_report_with(report, free_bytes, total_bytes, hide, h), report_id);
 
   if (auto r = ctx.shared.report_id.set(report_id); !r) return fail(r.error());
+  if (auto r = ctx.shared.report_aliases.set(ai::alias_table(report)); !r) return fail(r.error());
   // The flags of an earlier review name items of an earlier report.
   (void)ctx.shared.flagged_ids.set({});
 
@@ -86,12 +87,15 @@ Answer ai_prepare(Context& ctx, const Args&) {
   return ojson(out);
 }
 
-Result<std::string> compose(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
-                            const std::string& transport) {
+namespace {
+
+// compose(), leaving in `report` the stored report the prompt was made from.
+Result<std::string> compose_from(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
+                                 const std::string& transport, Report& report) {
   auto stored = shared.last_report.get();
   if (!stored) return fail(stored.error());
   if (!*stored) return fail("Build the report first.");
-  const Report report = std::move(**stored);
+  report = std::move(**stored);
   auto text = shared.report_json.get();
   if (!text) return fail(text.error());
   if (text->empty() && kind != "explain") return fail("Build the report first.");
@@ -106,6 +110,37 @@ Result<std::string> compose(Shared& shared, const std::string& kind, const std::
     return ai::explain_prompt(report, *item_id, hide, home());
   }
   return fail("Unknown question.");
+}
+
+}  // namespace
+
+Result<std::string> compose(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
+                            const std::string& transport) {
+  Report report;
+  return compose_from(shared, kind, item_id, transport, report);
+}
+
+Result<ai::SentReport> sent_report(Shared& shared) {
+  auto id = shared.report_id.get();
+  if (!id) return fail(id.error());
+  auto aliases = shared.report_aliases.get();
+  if (!aliases) return fail(aliases.error());
+  return ai::SentReport{std::move(*id), std::move(*aliases)};
+}
+
+Result<Question> question(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
+                          const std::string& transport) {
+  Question q;
+  auto prompt = compose_from(shared, kind, item_id, transport, q.report);
+  if (!prompt) return fail(prompt.error());
+  q.prompt = std::move(*prompt);
+  auto sent = sent_report(shared);
+  if (!sent) return fail(sent.error());
+  q.sent = std::move(*sent);
+  // The compact list numbers the hidden folders of the report it was made
+  // from, which a scan since the AI report may have changed.
+  if (transport == "vantrel") q.sent.aliases = ai::alias_table(q.report);
+  return q;
 }
 
 Answer ai_compose(Context& ctx, const Args& args) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_report.h"
 #include "dispatch.h"
 #include "result.h"
 #include "scan.h"
@@ -33,6 +34,25 @@ void to_json(nlohmann::ordered_json& j, const AiPrep& v);
 // "That item is not in the current scan." and the poisoned-lock text.
 Result<std::string> compose(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
                             const std::string& transport);
+
+// A question as ai_ask sends it: the prompt, the stored report it was made
+// from and the report text its answer is read against.
+struct Question {
+  std::string prompt;
+  Report report;
+  ai::SentReport sent;
+};
+
+// compose(), with what the answer is read against: the stored report id and
+// the aliases the prompt showed (those of the AI report text, or for
+// "vantrel" those of the compact list made from `report`). Errors: those of
+// compose() and the poisoned-lock text.
+Result<Question> question(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
+                          const std::string& transport);
+
+// The AI report text a pasted reply answers: the stored report id and the
+// aliases of that text. Error: the poisoned-lock text.
+Result<ai::SentReport> sent_report(Shared& shared);
 
 // Commands (see command_table.cpp for how each runs).
 Answer ai_prepare(Context& ctx, const Args& args);  // AiPrep

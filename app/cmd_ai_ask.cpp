@@ -65,12 +65,10 @@ Answer ai_ask(Context& ctx, const Args& args) {
   if (auto r = args.maybe("itemId", item_id); !r) return fail(r.error());
 
   const store::Settings settings = store::load_settings(data_dir());
-  auto prompt = compose(ctx.shared, kind, item_id, transport);
-  if (!prompt) return fail(prompt.error());
-  auto stored = ctx.shared.last_report.get();
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail("Build the report first.");
-  const Report report = std::move(**stored);
+  // The answer is read against the very report and aliases the prompt was made from.
+  auto asked = question(ctx.shared, kind, item_id, transport);
+  if (!asked) return fail(asked.error());
+  const Report& report = asked->report;
 
   auto guard = BusyGuard::take(ctx.shared);
   if (!guard) return fail(guard.error());
@@ -80,16 +78,16 @@ Answer ai_ask(Context& ctx, const Args& args) {
   const std::filesystem::path h = home();
   if (transport == "cli") {
     if (!settings.consent_cli) return fail(kNeedConsent);
-    job = [h, p = *prompt] { return llm::ask_cli(h, p, 240s); };
+    job = [h, p = asked->prompt] { return llm::ask_cli(h, p, 240s); };
   } else if (transport == "api") {
     if (!settings.api_enabled || !settings.consent_api)
       return fail("Please turn on API key mode and agree on the consent screen first.");
-    job = [model = settings.ai_model, p = *prompt] { return llm::ask_api_saved(model, p, data_dir(), 120s); };
+    job = [model = settings.ai_model, p = asked->prompt] { return llm::ask_api_saved(model, p, data_dir(), 120s); };
   } else if (transport == "vantrel") {
     if (!settings.consent_vantrel) return fail(kNeedConsent);
     vantrel::Discovery found = vantrel::discover(h, vantrel::tcp_probe);
     if (!found.endpoint) return fail(found.status.message);
-    job = [ep = std::move(*found.endpoint), p = *prompt] { return vantrel::ask(ep, p, 120s); };
+    job = [ep = std::move(*found.endpoint), p = asked->prompt] { return vantrel::ask(ep, p, 120s); };
   } else {
     return fail(kUnknownTransport);
   }
@@ -102,13 +100,13 @@ Answer ai_ask(Context& ctx, const Args& args) {
   AiAnswer out;
   out.kind = kind;
   if (kind == "plan") {
-    auto review = ai::review_plan(report, answer);
+    auto review = ai::review_plan(report, asked->sent, answer);
     if (!review) return fail(review.error());
     if (growth::stamp_plan(data_dir(), now(), review->propose_ids.size(), review->propose_bytes)) write_status();
     out.text = llm::first_chars(answer, kMaxPlanTextChars);
     out.review = std::move(*review);
   } else if (kind == "security") {
-    auto review = ai::parse_security(report, answer);
+    auto review = ai::parse_security(report, asked->sent, answer);
     if (!review) return fail(review.error());
     // A poisoned lock leaves the earlier flags; the review is still answered.
     (void)ctx.shared.flagged_ids.set(ai::flagged_ids(*review));

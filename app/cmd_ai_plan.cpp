@@ -5,6 +5,7 @@
 #include "ai_handoff.h"
 #include "ai_prompt.h"
 #include "ai_security.h"
+#include "cmd_ai.h"
 #include "cmd_engine.h"
 #include "env.h"
 #include "growth.h"
@@ -43,7 +44,10 @@ Answer ai_review(Context& ctx, const Args& args) {
   if (!stored) return fail(stored.error());
   if (!*stored) return fail("Build the report first, then check the plan.");
 
-  auto review = ai::review_plan(**stored, text);
+  // Aliases mean what the report text showed, whatever was scanned since.
+  auto sent = sent_report(ctx.shared);
+  if (!sent) return fail(sent.error());
+  auto review = ai::review_plan(**stored, *sent, text);
   if (!review) return fail(review.error());
   if (growth::stamp_plan(data_dir(), now(), review->propose_ids.size(), review->propose_bytes)) write_status();
   return ojson(*review);

@@ -89,6 +89,10 @@ struct Shared {
   Locked<std::optional<growth::Growth>> growth;
   Locked<std::string> report_json;
   Locked<std::string> report_id;
+  // The real ids behind the aliases of that report text ("hidden-folder|#k" is
+  // the k-th), kept with its id: a later scan may number the hidden folders
+  // differently, while a reply still means what the text showed.
+  Locked<std::vector<std::string>> report_aliases;
   Locked<std::optional<std::pair<std::uint64_t, std::uint64_t>>> plan_seen;
   Locked<std::vector<std::string>> flagged_ids;
 };

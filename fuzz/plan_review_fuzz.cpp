@@ -38,7 +38,8 @@ const dravelle::Report& report() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)dravelle::ai::plan_report_id(text);
-  auto review = dravelle::ai::review_plan(report(), text);
+  static const dravelle::ai::SentReport sent{"r1", dravelle::ai::alias_table(report())};
+  auto review = dravelle::ai::review_plan(report(), sent, text);
   if (!review) return 0;
   if (review->entries.size() > 500) __builtin_trap();
   std::set<std::string> proposed;

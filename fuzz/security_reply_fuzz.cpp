@@ -39,7 +39,8 @@ int rank(const std::string& s) { return s == "high" ? 0 : s == "warn" ? 1 : s ==
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto review = dravelle::ai::parse_security(report(), text);
+  static const dravelle::ai::SentReport sent{"r1", dravelle::ai::alias_table(report())};
+  auto review = dravelle::ai::parse_security(report(), sent, text);
   if (!review) return 0;
   std::set<std::string> seen;
   int last = 0;

@@ -62,6 +62,7 @@ TEST(ClaudeStandin, AnswersEachKindOfPrompt) {
   const Report report = small_report();
   const std::string report_json =
       ai::with_report_id(ai::export_report_with(report, std::nullopt, std::nullopt, false, f.home()), "r42");
+  const ai::SentReport sent{"r42", ai::alias_table(report)};
   const std::vector<std::string> safe_first = {"gradle|~/.gradle/caches", "npm|~/.npm"};
   enum Kind { plan, review, plain };
   struct Row {
@@ -95,7 +96,7 @@ TEST(ClaudeStandin, AnswersEachKindOfPrompt) {
     ASSERT_TRUE(reply.is_object()) << out.out;
     if (r.kind == review) {
       EXPECT_EQ(reply.value("schema", ""), "dravelle-review/1");
-      auto sec = ai::parse_security(report, out.out);
+      auto sec = ai::parse_security(report, sent, out.out);
       ASSERT_TRUE(sec.ok()) << sec.error();
       EXPECT_TRUE(sec->flags.empty());
       EXPECT_NE(sec->summary.find("stand-in"), std::string::npos);
@@ -103,7 +104,7 @@ TEST(ClaudeStandin, AnswersEachKindOfPrompt) {
     }
     EXPECT_EQ(reply.value("schema", ""), "dravelle-plan/1");
     EXPECT_EQ(ai::plan_report_id(out.out), r.report_id);
-    auto review = ai::review_plan(report, out.out);
+    auto review = ai::review_plan(report, sent, out.out);
     ASSERT_TRUE(review.ok()) << review.error();
     EXPECT_EQ(review->propose_ids, safe_first);
     EXPECT_EQ(review->rejected, 0u);

@@ -156,7 +156,7 @@ TEST(VantrelStandin, IsDiscoveredAndAnsweredThroughTheClient) {
   ASSERT_TRUE(prompt.ok()) << prompt.error();
   auto plan = vantrel::ask(*ep, *prompt, 10s);
   ASSERT_TRUE(plan.ok()) << plan.error();
-  auto review = ai::review_plan(report, *plan);
+  auto review = ai::review_plan(report, ai::SentReport{"", ai::alias_table(report)}, *plan);
   ASSERT_TRUE(review.ok()) << review.error();
   EXPECT_EQ(review->propose_ids, std::vector<std::string>{"npm|~/.npm"});
 

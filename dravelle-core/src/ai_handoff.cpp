@@ -159,11 +159,9 @@ PlanPoll poll_plan(const fs::path& home, const std::string& report_id, std::opti
   }
   if (lines->empty()) return record("invalid", "plan.json contains no items.");
 
-  if (auto id = plan_report_id(*text)) {
-    if (*id != report_id)
-      return record("stale",
-                    "This plan was made for an older report. Build or save the report again and ask Claude again.");
-  } else {
+  // The same rule as for a plan pasted or asked for.
+  if (made_for_other_report(*text, report_id)) return record("stale", kStalePlan);
+  if (!plan_report_id(*text)) {
     struct stat rep {};
     if (::stat((dir / "report.json").c_str(), &rep) == 0) {
       const bool older = st.st_mtim.tv_sec < rep.st_mtim.tv_sec ||

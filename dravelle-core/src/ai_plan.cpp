@@ -109,12 +109,12 @@ namespace {
 
 // unalias_plan, giving up (none) as soon as the result grows past `cap` bytes:
 // each alias may stand for an id far longer than itself.
-std::optional<std::string> unalias_capped(const Report& report, std::string_view text, std::size_t cap) {
-  const auto hidden = hidden_index(report);
+std::optional<std::string> unalias_capped(const std::vector<std::string>& hidden, std::string_view text,
+                                          std::size_t cap) {
   if (hidden.empty()) return text.size() > cap ? std::nullopt : std::optional<std::string>(text);
   std::vector<std::string> replacement;
   replacement.reserve(hidden.size());
-  for (const Item* item : hidden) replacement.push_back(json_escaped(item->id) + '"');
+  for (const std::string& id : hidden) replacement.push_back(json_escaped(id) + '"');
 
   // One pass from left to right: text put in for one alias is never searched
   // again, so an id that itself ends like an alias cannot be rewritten twice.
@@ -159,8 +159,8 @@ std::pair<std::size_t, std::size_t> white_ends(std::string_view text) {
 
 }  // namespace
 
-std::string unalias_plan(const Report& report, std::string_view text) {
-  return *unalias_capped(report, text, SIZE_MAX);
+std::string unalias_plan(const std::vector<std::string>& aliases, std::string_view text) {
+  return *unalias_capped(aliases, text, SIZE_MAX);
 }
 
 std::optional<std::string> plan_report_id(std::string_view text) {
@@ -173,14 +173,21 @@ std::optional<std::string> plan_report_id(std::string_view text) {
   return it->get<std::string>();
 }
 
-Result<PlanReview> review_plan(const Report& report, std::string_view text) {
+bool made_for_other_report(std::string_view reply, std::string_view current) {
+  const auto id = plan_report_id(reply);
+  return id && *id != current;
+}
+
+Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std::string_view text) {
   // Aliases are never white space, so the ends of the reply stay as they are:
   // a result longer than they and the limit together is too large already.
   const auto [lead, trail] = white_ends(text);
-  auto unaliased = unalias_capped(report, text, lead + trail + kMaxPlanBytes);
+  auto unaliased = unalias_capped(sent.aliases, text, lead + trail + kMaxPlanBytes);
   if (!unaliased) return fail("That plan is too large to be real.");
   auto lines = plan_entries(*unaliased);
   if (!lines) return fail(lines.error());
+  // Read as written: unaliasing never touches what the reply says it answers.
+  if (made_for_other_report(text, sent.report_id)) return fail(kStalePlan);
 
   PlanReview review;
   std::set<std::string> seen;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_report.h"
 #include "json_read.h"
 #include "result.h"
 #include "scan.h"
@@ -65,18 +66,28 @@ inline constexpr std::size_t kMaxPlanBytes = 400'000;
 // plan in that text. Ask Claude to reply with only the JSON plan."
 Result<std::vector<RawEntry>> plan_entries(std::string_view text);
 
-// The reply with every hidden-folder alias of `report` ("hidden-folder|#k"
-// followed by a quotation mark) replaced by the k-th hidden item's real id,
+// The reply with every hidden-folder alias ("hidden-folder|#k" followed by a
+// quotation mark, k from 1 to the table's size) replaced by aliases[k - 1],
 // escaped for a JSON string. Nothing else changes.
-std::string unalias_plan(const Report& report, std::string_view text);
+std::string unalias_plan(const std::vector<std::string>& aliases, std::string_view text);
 
 // The "report_id" string of the object from the first "{" to the last "}";
 // none when that slice is no such object.
 std::optional<std::string> plan_report_id(std::string_view text);
 
-// Unaliases, finds the plan and checks its first 500 lines against `report`:
-// only items the scan made selectable are ever proposed. Errors: those of
-// plan_entries.
-Result<PlanReview> review_plan(const Report& report, std::string_view text);
+// Whether a reply names another report than the one with id `current` (empty
+// when none was made since launch): it carries a report id, and not that one.
+// A reply without one cannot tell and is read as it is.
+bool made_for_other_report(std::string_view reply, std::string_view current);
+
+// The answer to a plan made for another report, pasted, asked or found in the hand-off folder.
+inline constexpr const char* kStalePlan =
+    "This plan was made for an older report. Build or save the report again and ask Claude again.";
+
+// Refuses a plan made for another report than `sent` (kStalePlan), undoes the
+// aliases of `sent`, finds the plan and checks its first 500 lines against
+// `report`: only items the scan made selectable are ever proposed. Other
+// errors: those of plan_entries.
+Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std::string_view text);
 
 }  // namespace dravelle::ai

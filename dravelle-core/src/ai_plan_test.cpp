@@ -37,6 +37,9 @@ Report sample_report() {
   return r;
 }
 
+// The report text of `r`, as a reply without a report id is read against it.
+SentReport sent_to(const Report& r) { return SentReport{"r1", alias_table(r)}; }
+
 std::string line(const std::string& id, const std::string& action, const std::string& extra = "") {
   return R"({"item_id":)" + json(id).dump() + R"(,"action":")" + action + "\"" + extra + "}";
 }
@@ -129,16 +132,16 @@ TEST(UnaliasPlan, ReplacesExactAliasesWithEscapedIds) {
   r.items.insert(r.items.begin() + 1, item("npm|~/.npm", "npm", 1, true));
   r.items[4].id = R"(unknown-large|~/odd "quoted" \ name)";
 
-  EXPECT_EQ(unalias_plan(r, R"(["hidden-folder|#2", "hidden-folder|#20"])"),
+  EXPECT_EQ(unalias_plan(alias_table(r), R"(["hidden-folder|#2", "hidden-folder|#20"])"),
             R"(["unknown-large|~/F2", "unknown-large|~/F20"])");
   // Not followed by a quotation mark, leading zero, out of range: untouched.
   for (std::string t : {"hidden-folder|#2 ", "\"hidden-folder|#02\"", "\"hidden-folder|#21\"", "\"hidden-folder|#0\"",
                         "\"hidden-folder|#99999999999999999999\"", "hidden-folder|#"}) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(unalias_plan(r, t), t);
+    EXPECT_EQ(unalias_plan(alias_table(r), t), t);
   }
   // The fourth hidden item's id holds a quotation mark and a backslash: still readable JSON.
-  auto review = review_plan(r, "[" + line("hidden-folder|#4", "trash") + "]");
+  auto review = review_plan(r, sent_to(r), "[" + line("hidden-folder|#4", "trash") + "]");
   ASSERT_TRUE(review) << review.error();
   ASSERT_EQ(review->propose_ids.size(), 1u);
   EXPECT_EQ(review->propose_ids[0], r.items[4].id);
@@ -146,7 +149,7 @@ TEST(UnaliasPlan, ReplacesExactAliasesWithEscapedIds) {
 
 TEST(UnaliasPlan, NumbersUnityLibrariesAndUnknownFoldersInReportOrder) {
   const Report r = sample_report();
-  auto review = review_plan(r, "[" + line("hidden-folder|#2", "trash") + "," + line("hidden-folder|#1", "keep") +
+  auto review = review_plan(r, sent_to(r), "[" + line("hidden-folder|#2", "trash") + "," + line("hidden-folder|#1", "keep") +
                                     "," + line("hidden-folder|#3", "trash") + "]");
   ASSERT_TRUE(review) << review.error();
   ASSERT_EQ(review->entries.size(), 3u);
@@ -156,6 +159,42 @@ TEST(UnaliasPlan, NumbersUnityLibrariesAndUnknownFoldersInReportOrder) {
   EXPECT_EQ(review->entries[2].item_id, "hidden-folder|#3");
   EXPECT_EQ(review->entries[2].status, "rejected");
   EXPECT_EQ(review->propose_ids, std::vector<std::string>{"unity-project-library|~/Game/Library"});
+}
+
+TEST(ReviewPlan, ReadsTheAliasesAndReportIdOfTheSentReport) {
+  // The report text that was sent numbered a folder this scan no longer has.
+  const Report r = sample_report();
+  const SentReport sent{"r7", {"unknown-large|~/Gone", "unity-project-library|~/Game/Library"}};
+  struct Row {
+    const char* label;
+    SentReport sent;
+    std::string reply;
+    std::string error;  // or the first entry's id and status
+    std::string id, status;
+  };
+  const std::string one = R"(,"plan":[)" + line("hidden-folder|#1", "trash") + "]}";
+  const std::vector<Row> rows = {
+      {"second alias of the sent text", sent, "[" + line("hidden-folder|#2", "trash") + "]", "",
+       "unity-project-library|~/Game/Library", "propose"},
+      {"first alias: a folder no longer scanned", sent, "[" + line("hidden-folder|#1", "trash") + "]", "",
+       "unknown-large|~/Gone", "rejected"},
+      {"the sent report's id", sent, R"({"report_id":"r7")" + one, "", "unknown-large|~/Gone", "rejected"},
+      {"another report's id", sent, R"({"report_id":"r6")" + one, kStalePlan},
+      {"an id while no report was sent", SentReport{}, R"({"report_id":"r7")" + one, kStalePlan},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto got = review_plan(r, row.sent, row.reply);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->entries.size(), 1u);
+    EXPECT_EQ(got->entries[0].item_id, row.id);
+    EXPECT_EQ(got->entries[0].status, row.status);
+  }
 }
 
 TEST(ReviewPlan, ChecksEveryLineAgainstTheScan) {
@@ -169,7 +208,7 @@ TEST(ReviewPlan, ChecksEveryLineAgainstTheScan) {
                            line("unity-project-library|~/Game/Library", "Trash") + "," +
                            line("simulators|~/Sim", "ask") + "," + line("/Users/me/Documents", "trash") + "," +
                            line("~/.npm", "trash") + "]}\n```";
-  auto review = review_plan(r, plan);
+  auto review = review_plan(r, sent_to(r), plan);
   ASSERT_TRUE(review) << review.error();
 
   struct Row {
@@ -228,7 +267,7 @@ TEST(ReviewPlan, LooksAtTheFirst500LinesAndCutsReasonsByCharacter) {
     plan += line("i" + std::to_string(n), "trash");
   }
   plan += "]";
-  auto review = review_plan(r, plan);
+  auto review = review_plan(r, sent_to(r), plan);
   ASSERT_TRUE(review) << review.error();
   EXPECT_EQ(review->entries.size(), 500u);
   EXPECT_EQ(review->propose_bytes, 500u);
@@ -236,7 +275,7 @@ TEST(ReviewPlan, LooksAtTheFirst500LinesAndCutsReasonsByCharacter) {
   // 301 two-byte characters keep 300; nothing is split inside a character.
   std::string reason;
   for (int n = 0; n < 301; ++n) reason += "\xC3\xA9";
-  auto cut = review_plan(r, "[" + line("i1", "keep", ",\"reason\":\"" + reason + "\"") + "]");
+  auto cut = review_plan(r, sent_to(r), "[" + line("i1", "keep", ",\"reason\":\"" + reason + "\"") + "]");
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->entries[0].reason, reason.substr(0, 600));
   EXPECT_EQ(cut->entries[0].status, "keep");
@@ -244,7 +283,7 @@ TEST(ReviewPlan, LooksAtTheFirst500LinesAndCutsReasonsByCharacter) {
 
 TEST(ReviewPlan, EmptyPlanAndErrorsPassThrough) {
   const Report r = sample_report();
-  auto empty = review_plan(r, R"({"plan": []})");
+  auto empty = review_plan(r, sent_to(r), R"({"plan": []})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
   EXPECT_EQ(empty->propose_bytes, 0u);
@@ -256,12 +295,12 @@ TEST(ReviewPlan, EmptyPlanAndErrorsPassThrough) {
   for (int n = 0; n < 100; ++n) many += (n ? "," : "") + line("hidden-folder|#1", "keep");
   many += "]  ";
   ASSERT_LT(many.size(), 5000u);
-  auto too_large = review_plan(long_ids, many);
+  auto too_large = review_plan(long_ids, sent_to(long_ids), many);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), "That plan is too large to be real.");
-  EXPECT_GT(unalias_plan(long_ids, many).size(), kMaxPlanBytes);
+  EXPECT_GT(unalias_plan(alias_table(long_ids), many).size(), kMaxPlanBytes);
 
-  auto bad = review_plan(r, "nothing here");
+  auto bad = review_plan(r, sent_to(r), "nothing here");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Could not find a plan in that text. Ask Claude to reply with only the JSON plan.");
 }

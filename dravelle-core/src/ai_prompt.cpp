@@ -84,18 +84,20 @@ Result<std::string> explain_prompt(const Report& report, std::string_view item_i
   const Item* it = find_item(report, item_id);
   if (!it) return fail("That item is not in the current scan.");
   const bool hidden = hide && is_hidden_kind(*it);
-  const std::string& name = hidden ? std::string("a large folder (name hidden by privacy setting)") : it->name;
-  const std::string& path = hidden ? std::string("(hidden)") : it->path;
+  // Only the item's own texts are redacted: our wording and the true/false
+  // answer stay readable whatever the user is called.
+  const std::string name = hidden ? std::string("a large folder (name hidden by privacy setting)") : redact(it->name, home);
+  const std::string path = hidden ? std::string("(hidden)") : redact(it->path, home);
   std::string out(kExplainInstructions);
   out += "\n\n";
   out += "Folder name: " + name + "\n";
   out += "Location: " + path + "\n";
   out += "Size: " + std::to_string(it->size_bytes) + " bytes\n";
   out += "Last changed: " + std::to_string(it->age_days) + " days ago\n";
-  out += "Dravelle's note: " + it->explain + "\n";
-  out += "If removed: " + it->regen_cost + "\n";
+  out += "Dravelle's note: " + redact(it->explain, home) + "\n";
+  out += "If removed: " + redact(it->regen_cost, home) + "\n";
   out += std::string("Known to a rule: ") + (it->rule == kUnknownRule ? "false" : "true") + "\n";
-  return redact(out, home);
+  return out;
 }
 
 std::string file_prompt(std::string_view folder, std::string_view prompt) {
@@ -135,7 +137,12 @@ Result<std::string> vantrel_prompt(std::string_view kind, const Report& report,
   else if (kind == "plan") header = kVantrelPlan;
   else return fail("Unknown question.");
 
-  std::vector<std::pair<std::uint64_t, std::string>> lines;
+  struct Line {
+    std::uint64_t size;
+    std::string built;  // as built, which is what the list's limit weighs
+    std::string sent;   // with the item's own texts redacted one by one
+  };
+  std::vector<Line> lines;
   lines.reserve(report.items.size());
   std::size_t k = 0;
   for (const auto& it : report.items) {
@@ -145,26 +152,31 @@ Result<std::string> vantrel_prompt(std::string_view kind, const Report& report,
       id = alias_id(k);
       name = alias_name(k);
     }
-    std::string line = id + " | " + name + " | " + size_text(it.size_bytes) + " | " + std::to_string(it.age_days) +
-                       "d | " + it.verdict + " | clean:" + (it.selectable ? "yes" : "no");
-    lines.emplace_back(it.size_bytes, std::move(line));
+    const std::string tail = " | " + size_text(it.size_bytes) + " | " + std::to_string(it.age_days) + "d | ";
+    const std::string mark = std::string(" | clean:") + (it.selectable ? "yes" : "no");
+    // Only the texts are redacted, so that the separators and the "clean:"
+    // marks stay as written whatever the user is called.
+    lines.push_back(Line{it.size_bytes, id + " | " + name + tail + it.verdict + mark,
+                         redact(id, home) + " | " + redact(name, home) + tail + redact(it.verdict, home) + mark});
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.size > b.size; });
 
   std::string text(header);
   text += "\n\n";
   text.append(kItemsHeading);
   text += "\n";
   std::size_t used = 0;
-  for (const auto& [size, line] : lines) {
-    // Weighed as it will be sent: redaction can shorten the text so far.
-    if (char_count(redact(text, home)) + char_count(line) >= kVantrelListLimit) break;
-    text += line;
+  std::size_t chars = char_count(text);
+  for (const auto& line : lines) {
+    // The text so far is counted as it will be sent.
+    if (chars + char_count(line.built) >= kVantrelListLimit) break;
+    text += line.sent;
     text += "\n";
+    chars += char_count(line.sent) + 1;
     ++used;
   }
   if (used < lines.size()) text += "(" + std::to_string(lines.size() - used) + " more, smaller items are not shown.)\n";
-  return first_chars(redact(text, home), kVantrelMaxChars);
+  return first_chars(text, kVantrelMaxChars);
 }
 
 }  // namespace dravelle::ai

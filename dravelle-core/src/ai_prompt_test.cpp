@@ -170,6 +170,33 @@ TEST(VantrelPrompt, ListsItemsLargestFirstWithAliasesInReportOrder) {
   EXPECT_TRUE(security->ends_with("}]}.\n\n--- ITEMS, largest first ---\n")) << "no items, no more-line";
 }
 
+TEST(ItemPrompts, RedactTheItemsTextsButNotTheirOwnWording) {
+  // A user named like a word of the prompt: only the item's own texts change.
+  struct Row {
+    const char* label;
+    std::string user;
+    std::string kind;
+    std::string kept;
+  };
+  const Row rows[] = {
+      {"explain: the rule answer", "false", "explain", "\nKnown to a rule: false\n"},
+      {"explain: the instructions", "developer", "explain", std::string(ai::kExplainInstructions)},
+      {"compact list: the clean mark", "clean", "why", " | 12d | review | clean:yes\n"},
+      {"compact list: its header", "Dravelle", "plan", "Dravelle (a Mac disk cleaner) asks for a cleanup plan."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path home = "/home/" + row.user;
+    Report r;
+    r.items = {item("unknown-large|~/.cache/big", 9000, "unknown-large")};
+    r.items[0].name = row.user + " data";
+    auto p = ai::vantrel_prompt(row.kind, r, std::string(r.items[0].id), false, home);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_NE(p->find(row.kept), std::string::npos) << *p;
+    EXPECT_NE(p->find("<user> data"), std::string::npos) << *p;
+  }
+}
+
 TEST(VantrelPrompt, StopsBelowTheLimitAndCountsTheRest) {
   Report r;
   // The home folder in the names is sent as "~": the weighing counts the redacted text.

@@ -39,6 +39,7 @@ bool overlaps(const std::string& folder, const std::vector<std::string>& item_pa
 struct Found {
   std::string name;
   fs::path listed;
+  fs::path resolved;  // where `listed` led when it was measured
   std::uint64_t size = 0;
 };
 
@@ -150,7 +151,7 @@ void add_unknown(Report& report, const fs::path& home, const std::vector<Rule>& 
         not_offered.emplace_back(shown, size);
         continue;
       }
-      candidates.push_back(Found{name, listed, size});
+      candidates.push_back(Found{name, listed, canonical, size});
     }
   }
   // A cancel during the last measurement ends here too: nothing is added.
@@ -179,6 +180,8 @@ void add_unknown(Report& report, const fs::path& home, const std::vector<Rule>& 
     it.explain = rule.explain;
     it.selectable = selectable;
     it.verified = false;
+    // Like a scan's items: a clean refuses the folder once its path leads elsewhere.
+    it.resolved = c.resolved;
     report.items.push_back(std::move(it));
   }
 
@@ -204,6 +207,12 @@ std::vector<const Item*> hidden_index(const Report& report) {
 
 std::string alias_id(std::size_t k) { return "hidden-folder|#" + std::to_string(k); }
 std::string alias_name(std::size_t k) { return "Large folder " + std::to_string(k); }
+
+std::vector<std::string> alias_table(const Report& report) {
+  std::vector<std::string> out;
+  for (const Item* it : hidden_index(report)) out.push_back(it->id);
+  return out;
+}
 
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
@@ -237,7 +246,8 @@ std::string export_report_with(const Report& report, std::optional<std::uint64_t
   doc["large_folders_not_offered"] = std::move(large);
   doc["schema"] = "dravelle-report/1";
   doc["total_reclaimable_bytes"] = report.total_bytes;
-  return redact(pretty(doc), home);
+  redact_values(doc, home);
+  return pretty(doc);
 }
 
 std::string with_report_id(const std::string& json_text, const std::string& id) {
@@ -265,6 +275,17 @@ std::string redact(std::string_view text, const fs::path& home) {
     replace_all(out, *user, "<user>");
   }
   return out;
+}
+
+void redact_values(json& value, const fs::path& home) {
+  if (value.is_string()) {
+    // Redacted as it will be written: invalid UTF-8 already replaced as pretty() replaces it.
+    const std::string& raw = value.get_ref<const std::string&>();
+    json written = json::parse(json(raw).dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
+    value = redact(written.is_string() ? written.get_ref<const std::string&>() : raw, home);
+  } else if (value.is_structured()) {
+    for (auto& member : value) redact_values(member, home);
+  }
 }
 
 }  // namespace dravelle::ai

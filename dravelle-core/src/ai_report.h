@@ -64,6 +64,18 @@ std::vector<const Item*> hidden_index(const Report& report);
 std::string alias_id(std::size_t k);
 std::string alias_name(std::size_t k);
 
+// The real ids behind the aliases of `report`, in alias order: the k-th (from
+// 1) is the id that alias_id(k) stands for.
+std::vector<std::string> alias_table(const Report& report);
+
+// What a reply is read against besides the scan: the report text it answers.
+// The aliases are kept with the text because a later scan may number the
+// hidden folders differently, while the reply still means what the text showed.
+struct SentReport {
+  std::string report_id;             // "" when no report text was made since launch
+  std::vector<std::string> aliases;  // alias_id(k) stands for aliases[k - 1]
+};
+
 // The AI report text without "report_id": pretty-printed, keys in byte order,
 // aliased when `hide`, and redacted against `home`.
 std::string export_report_with(const Report& report, std::optional<std::uint64_t> free_bytes,
@@ -76,8 +88,13 @@ std::string with_report_id(const std::string& json_text, const std::string& id);
 std::string new_report_id();
 
 // `text` with the home folder's path made "~" and, for a user name of at least
-// 5 bytes, "/Users/<name>" made "~" and the name alone made "<user>".
+// 5 bytes, "/Users/<name>" made "~" and the name alone made "<user>". Meant for
+// one value at a time: run over a whole JSON text or prompt it would rewrite
+// keys, literals and our own wording that merely spell the user name.
 std::string redact(std::string_view text, const fs::path& home);
+
+// `value` with redact() applied to every string value in it, keys untouched.
+void redact_values(nlohmann::json& value, const fs::path& home);
 
 // Writes a JSON value as the AI texts are written: two-space indent, non-ASCII as it is.
 std::string pretty(const nlohmann::json& value);

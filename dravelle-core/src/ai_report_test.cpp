@@ -7,10 +7,13 @@
 #include <atomic>
 #include <regex>
 
+#include "ai_security.h"
+#include "clean.h"
 #include "fixture_home.h"
 #include "paths.h"
 #include "rules.h"
 #include "testkit.h"
+#include "trash.h"
 
 namespace dravelle {
 namespace {
@@ -228,6 +231,54 @@ TEST(AddUnknown, RefusedRootJoinsSkippedOnce) {
   EXPECT_EQ(ids(got), std::vector<std::string>{"unknown-large|~/.colima/open"});
 }
 
+TEST(AddUnknown, FoundFoldersMoveOnlyFromWhereTheyWereFound) {
+  // ~/.cache/models is found; then ~/.cache becomes a link to ~/Work, whose own
+  // "models" folder now answers to the found path and lies inside the rule's
+  // root (which follows the link too). Neither road may move it.
+  using Move = std::function<RunResult(const testkit::FixtureHome&, const Report&, const std::string& id,
+                                       const Trasher&)>;
+  const std::atomic<bool> never{false};
+  const std::vector<std::pair<const char*, Move>> routes = {
+      {"clean with an explicit yes",
+       [&](const testkit::FixtureHome& h, const Report& r, const std::string& id, const Trasher& t) {
+         Options o;
+         o.explicit_yes = {id};
+         o.max_bytes = kMaxBytes;
+         o.max_items = kMaxItems;
+         return execute_with(h.home(), builtin_rules(), r, {id}, o, t, [](const ExecProgress&) {}, never);
+       }},
+      {"security move of a flagged folder",
+       [&](const testkit::FixtureHome& h, const Report& r, const std::string& id, const Trasher& t) {
+         Options base;
+         base.max_bytes = kMaxBytes;
+         base.max_items = kMaxItems;
+         auto moved = ai::security_trash(h.home(), builtin_rules(), r, {id}, {id}, true, base, t,
+                                         [](const ExecProgress&) {}, never);
+         EXPECT_TRUE(moved) << moved.error();
+         return moved ? moved->result : RunResult{};
+       }},
+  };
+  for (const auto& [route, move] : routes) {
+    SCOPED_TRACE(route);
+    testkit::FixtureHome h;
+    h.tree(".cache/models", 3, 4096);
+    const Report r = add(h, Report{}, 1);
+    ASSERT_EQ(ids(r), std::vector<std::string>{"unknown-large|~/.cache/models"});
+    fs::rename(h / ".cache", h / "cache-before");
+    const auto work = h.tree("Work/models", 2, 4096);
+    const auto before = testkit::tree_contents(work);
+    h.link(".cache", h / "Work");
+    const FolderTrash trash(h.outside() / "bin");
+
+    const RunResult got = move(h, r, r.items[0].id, trash);
+    ASSERT_EQ(got.outcomes.size(), 1u);
+    EXPECT_EQ(got.outcomes[0].status, "refused");
+    EXPECT_EQ(got.outcomes[0].detail, "changed since the scan");
+    EXPECT_TRUE(got.journal.empty());
+    EXPECT_EQ(testkit::tree_contents(work), before);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The report text.
 
@@ -362,6 +413,47 @@ TEST(AiReport, ReportIdIsRAndEpochMillis) {
 
 // ---------------------------------------------------------------------------
 // Redaction.
+
+TEST(AiReport, RedactionRewritesValuesOnly) {
+  // A user name the JSON around the values also spells leaves keys and
+  // literals alone; any other name comes out as redacting the whole text gave.
+  struct Row {
+    const char* label;
+    std::string user;
+    bool spelled_by_the_json;
+  };
+  const Row rows[] = {
+      {"a literal", "false", true},
+      {"a key of the report", "items", true},
+      {"a key of each item", "found_by_rule", true},
+      {"a name in values only", "alice", false},
+      {"a project's name", "Racer", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path home = "/home/" + row.user;
+    Report r = sample_report(home);
+    r.items[0].name = "Large folder: " + row.user + "-data";
+    const std::string text = ai::export_report_with(r, 10, 20, false, home);
+    const json doc = json::parse(text, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << text;
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"disk_free_bytes", "disk_total_bytes", "folders_skipped_no_permission",
+                                              "items", "large_folders_not_offered", "schema",
+                                              "total_reclaimable_bytes"}));
+    ASSERT_EQ(doc["items"].size(), 4u);
+    for (const auto& it : doc["items"]) {
+      EXPECT_EQ(it.size(), 12u);
+      EXPECT_TRUE(it["can_be_cleaned"].is_boolean() && it["found_by_rule"].is_boolean()) << it.dump();
+    }
+    EXPECT_EQ(doc["items"][0]["name"], "Large folder: <user>-data");
+    EXPECT_EQ(doc["items"][0]["what_it_is"], "Stored at ~/.ollama/models");
+    EXPECT_EQ(json::parse(ai::with_report_id(text, "r5"), nullptr, false).value("report_id", ""), "r5");
+    if (!row.spelled_by_the_json)
+      EXPECT_EQ(text, ai::redact(ai::export_report_with(r, 10, 20, false, ""), home));
+  }
+}
 
 TEST(Redact, HomePathAndLongUserNames) {
   struct Row {

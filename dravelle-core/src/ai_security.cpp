@@ -52,8 +52,8 @@ dravelle::Status read_json(const jsonr::json& v, RawReview& out) {
   return jsonr::optional(v, "flags", out.flags);
 }
 
-Result<SecReview> parse_security(const Report& report, std::string_view reply) {
-  const std::string text = unalias_plan(report, reply);
+Result<SecReview> parse_security(const Report& report, const SentReport& sent, std::string_view reply) {
+  const std::string text = unalias_plan(sent.aliases, reply);
   const auto first = text.find('{');
   const auto last = text.rfind('}');
   if (first == std::string::npos || last == std::string::npos || first >= last)
@@ -61,6 +61,7 @@ Result<SecReview> parse_security(const Report& report, std::string_view reply) {
   auto parsed = jsonr::parse(std::string_view(text).substr(first, last - first + 1));
   RawReview raw;
   if (!parsed || !read_json(*parsed, raw)) return fail("The reply was not in the expected review format.");
+  if (made_for_other_report(reply, sent.report_id)) return fail(kStaleReview);
 
   SecReview review;
   std::set<std::string> kept;
@@ -128,7 +129,8 @@ Result<PlanReview> security_trash_review(const Report& report, const std::vector
                     {"risk", "medium"},
                     {"reason", "You ticked it in the security review."}});
   }
-  return review_plan(report, jsonr::dump(plan));
+  // The ticks are real ids of this report and name no other report: no aliases, no report id.
+  return review_plan(report, SentReport{}, jsonr::dump(plan));
 }
 
 Result<SecTrash> security_trash(const std::filesystem::path& home, const std::vector<Rule>& rules,

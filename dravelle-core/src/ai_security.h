@@ -66,11 +66,16 @@ dravelle::Status read_json(const jsonr::json& v, RawReview& out);
 // The most folders one move takes.
 inline constexpr std::size_t kMaxTicked = 100;
 
-// Unaliases the reply, reads the object from its first "{" to its last "}",
-// keeps the first flag per scanned item (first 200 flags), high before warn
-// before info, larger first. Errors: "The reply did not contain a review." and
-// "The reply was not in the expected review format."
-Result<SecReview> parse_security(const Report& report, std::string_view reply);
+// The answer to a security review made for another report.
+inline constexpr const char* kStaleReview =
+    "This review was made for an older report. Build the report again and ask Claude again.";
+
+// Undoes the aliases of `sent`, reads the object from the reply's first "{" to
+// its last "}", refuses it when it was made for another report than `sent`
+// (kStaleReview), and keeps the first flag per item of `report` (first 200
+// flags), high before warn before info, larger first. Other errors: "The reply
+// did not contain a review." and "The reply was not in the expected review format."
+Result<SecReview> parse_security(const Report& report, const SentReport& sent, std::string_view reply);
 
 // Whether this app may move the item to the Trash, and if not, why.
 std::pair<bool, std::string> trash_eligibility(const Item& item);

@@ -56,7 +56,7 @@ TEST(ParseSecurity, KeepsScannedItemsOncePerIdOrderedBySeverityThenSize) {
                             flag("nope", "high") + "," + flag("tool", "warn") + "," + flag("big", "info") + "," +
                             flag("locked", "high", "keys") + "," + flag("big", "high") + "," + flag("nope", "info") +
                             "," + flag("kept", "nonsense") + "]}\n```";
-  auto review = parse_security(r, reply);
+  auto review = parse_security(r, SentReport{}, reply);
   ASSERT_TRUE(review) << review.error();
   EXPECT_EQ(review->summary, "Two risks");
   EXPECT_EQ(review->dropped, 2u) << "an unknown id counts every time";
@@ -88,6 +88,21 @@ TEST(ParseSecurity, KeepsScannedItemsOncePerIdOrderedBySeverityThenSize) {
   EXPECT_EQ(flagged_ids(*review), (std::vector<std::string>{"locked", "tool", "big", "mid", "kept", "small"}));
 }
 
+TEST(ParseSecurity, ReadsTheAliasesAndReportIdOfTheSentReport) {
+  const Report r = sample_report();
+  const SentReport sent{"r7", {"gone", "big"}};
+  const std::string flags = R"("flags":[)" + flag("hidden-folder|#1", "high") + "," + flag("hidden-folder|#2", "warn") + "]}";
+  auto mine = parse_security(r, sent, R"({"report_id":"r7",)" + flags);
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(flagged_ids(*mine), std::vector<std::string>{"big"});
+  EXPECT_EQ(mine->dropped, 1u) << "the first alias names a folder this scan does not have";
+  for (const SentReport& other : {sent, SentReport{}}) {
+    auto stale = parse_security(r, other, R"({"report_id":"r6",)" + flags);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "This review was made for an older report. Build the report again and ask Claude again.");
+  }
+}
+
 TEST(ParseSecurity, BoundsAndCuts) {
   Report r;
   std::string flags;
@@ -98,7 +113,7 @@ TEST(ParseSecurity, BoundsAndCuts) {
   std::string long_note(310, 'n');
   std::string summary;
   for (int n = 0; n < 601; ++n) summary += "\xE2\x82\xAC";  // three bytes each
-  auto review = parse_security(r, R"({"summary":")" + summary + R"(","flags":[)" + flag("i0", "high", long_note) +
+  auto review = parse_security(r, SentReport{}, R"({"summary":")" + summary + R"(","flags":[)" + flag("i0", "high", long_note) +
                                       "," + flags + "]}");
   ASSERT_TRUE(review) << review.error();
   EXPECT_EQ(review->flags.size(), 199u) << "the first 200 flags, one of them a repeat";
@@ -106,7 +121,7 @@ TEST(ParseSecurity, BoundsAndCuts) {
   EXPECT_EQ(review->summary, summary.substr(0, 1800));
 
   Report empty;
-  auto none = parse_security(empty, "{\"flags\":[" + flags + "]}");
+  auto none = parse_security(empty, SentReport{}, "{\"flags\":[" + flags + "]}");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->flags.empty());
   EXPECT_EQ(none->dropped, 200u);
@@ -128,11 +143,11 @@ TEST(ParseSecurity, RefusesWhatIsNoReview) {
   };
   for (const auto& [label, text, error] : cases) {
     SCOPED_TRACE(label);
-    auto got = parse_security(r, text);
+    auto got = parse_security(r, SentReport{}, text);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), error);
   }
-  auto bare = parse_security(r, "{}");
+  auto bare = parse_security(r, SentReport{}, "{}");
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->flags.empty());
 }

@@ -271,6 +271,8 @@ class Walk {
     it.size_known = false;
     it.age_days = 0;
     it.selectable = is_selectable(*rule_, std::nullopt);
+    // Its path is a note, not a place: whatever a clean finds under that name is not it.
+    it.resolved = fs::path();
     push(std::move(it));
   }
 
