@@ -179,8 +179,8 @@ TEST(ReviewPlan, ReadsTheAliasesAndReportIdOfTheSentReport) {
       {"first alias: a folder no longer scanned", sent, "[" + line("hidden-folder|#1", "trash") + "]", "",
        "unknown-large|~/Gone", "rejected"},
       {"the sent report's id", sent, R"({"report_id":"r7")" + one, "", "unknown-large|~/Gone", "rejected"},
-      {"another report's id", sent, R"({"report_id":"r6")" + one, kStalePlan},
-      {"an id while no report was sent", SentReport{}, R"({"report_id":"r7")" + one, kStalePlan},
+      {"another report's id", sent, R"({"report_id":"r6")" + one, kStalePlan, "", ""},
+      {"an id while no report was sent", SentReport{}, R"({"report_id":"r7")" + one, kStalePlan, "", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
