@@ -73,9 +73,10 @@ std::string curl_config(std::string_view url, std::string_view key, const fs::pa
 
 namespace {
 
-Result<std::string> ask_api_unchecked(const std::string& curl, std::string_view key, std::string_view model,
-                                      std::string_view prompt, const fs::path& data_dir,
-                                      std::chrono::seconds timeout) {
+// ask_api before the key is hidden from what it gives back.
+Result<std::string> ask_api_unhidden(const std::string& curl, std::string_view key, std::string_view model,
+                                     std::string_view prompt, const fs::path& data_dir,
+                                     std::chrono::seconds timeout) {
   if (!valid_key(key)) return fail("The saved API key looks wrong. Save it again in Settings.");
   if (!valid_model(model)) return fail("The model name looks wrong. Check it in Settings.");
   std::error_code ec;
@@ -132,7 +133,7 @@ std::string hide_key(std::string text, std::string_view key) {
 
 Result<std::string> ask_api(const std::string& curl, std::string_view key, std::string_view model,
                             std::string_view prompt, const fs::path& data_dir, std::chrono::seconds timeout) {
-  auto got = ask_api_unchecked(curl, key, model, prompt, data_dir, timeout);
+  auto got = ask_api_unhidden(curl, key, model, prompt, data_dir, timeout);
   if (!got) return fail(hide_key(got.error(), key));
   return hide_key(std::move(*got), key);
 }
