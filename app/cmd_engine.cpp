@@ -81,6 +81,10 @@ store::Cleanup cleanup_record(const RunResult& run) {
   return c;
 }
 
+std::string too_many_items_text() {
+  return "Too many items at once (the limit is " + std::to_string(kMaxItems) + "). Choose fewer.";
+}
+
 Answer cancel_op(Context& ctx, const Args&) {
   ctx.shared.cancel.store(true);
   return ojson(nullptr);
@@ -115,6 +119,8 @@ Answer clean(Context& ctx, const Args& args) {
   if (auto r = args.need("dryRun", dry_run); !r) return fail(r.error());
   if (auto r = args.need("explicitYes", explicit_yes); !r) return fail(r.error());
   if (auto r = args.need("confirmLarge", confirm_large); !r) return fail(r.error());
+  // Every id, known or not, ends as an outcome in the history: the cap bounds them all.
+  if (ids.size() > kMaxItems) return fail(too_many_items_text());
 
   auto guard = BusyGuard::take(ctx.shared);
   if (!guard) return fail(guard.error());

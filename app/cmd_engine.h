@@ -50,6 +50,10 @@ store::Cleanup cleanup_record(const RunResult& run);
 // Error: the store's text; the moved items then stay in the Trash unrecorded.
 Result<std::optional<std::string>> record_run(const RunResult& run);
 
+// `clean` with more ids than the item cap: refused before anything runs or is
+// recorded, so one call can never make the history grow without bound.
+std::string too_many_items_text();
+
 // Commands (see command_table.cpp for how each runs).
 Answer cancel_op(Context& ctx, const Args& args);  // sets the cancel flag; null
 Answer scan_disk(Context& ctx, const Args& args);  // Report

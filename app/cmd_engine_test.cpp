@@ -256,6 +256,43 @@ TEST(Clean, WhatProducesNothingRecordsNothingWhatIsRefusedIsRecorded) {
   EXPECT_EQ(history[0].outcomes[0].status, "refused");
 }
 
+TEST(Clean, MoreIdsThanTheItemCapAreRefusedBeforeAnythingIsRecorded) {
+  Desk d;
+  Harness h;
+  ASSERT_TRUE(h.call("scan_disk"));
+  auto unknown = [](std::size_t n) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back("no-such-" + std::to_string(i));
+    return ids;
+  };
+  struct Row {
+    const char* label;
+    std::vector<std::string> ids;
+    bool confirm_large;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"at the cap", unknown(kMaxItems), false, false},
+      {"one over the cap", unknown(kMaxItems + 1), false, true},
+      {"one over the cap, confirmed", unknown(kMaxItems + 1), true, true},
+      {"300,000 ids", unknown(300'000), false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    fs::remove(d.history_file());
+    json args = clean_args(r.ids, false);
+    args["confirmLarge"] = r.confirm_large;
+    auto a = h.call("clean", args);
+    if (r.refused) {
+      EXPECT_EQ(Harness::error_of(a), "Too many items at once (the limit is 2000). Choose fewer.");
+      EXPECT_FALSE(fs::exists(d.history_file())) << "nothing recorded";
+    } else {
+      ASSERT_TRUE(a) << a.error();
+      EXPECT_EQ(store::load_history(data_dir()).at(0).outcomes.size(), r.ids.size());
+    }
+  }
+}
+
 TEST(Clean, HistoryThatCannotBeSavedIsAnsweredAndTheItemsStayInTheTrash) {
   Desk d;
   Harness h;

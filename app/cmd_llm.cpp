@@ -2,6 +2,7 @@
 
 #include "env.h"
 #include "llm.h"
+#include "llm_api.h"
 #include "store.h"
 
 namespace dravelle::app {
@@ -25,7 +26,8 @@ Answer api_key_save(Context&, const Args& args) {
   if (auto h = require_home(); !h) return fail(h.error());
   std::string key;
   if (auto r = args.need("key", key); !r) return fail(r.error());
-  if (auto saved = llm::keychain_set(key); !saved) return fail(saved.error());
+  // Whatever the keychain tool said, the key itself never goes back to the page.
+  if (auto saved = llm::keychain_set(key); !saved) return fail(llm::hide_key(saved.error(), key));
   return set_api_mode(true);
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "runtime.h"
 
@@ -21,6 +22,40 @@ const nlohmann::json* Args::find(std::string_view key) const {
 
 std::string Args::prefix(std::string_view key) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: ";
+}
+
+bool args_too_deep(const nlohmann::json& args) {
+  // Each entry: a container and how deep it stands.
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> open;
+  if (args.is_structured()) open.emplace_back(&args, 1);
+  while (!open.empty()) {
+    const auto [node, depth] = open.back();
+    open.pop_back();
+    if (depth > kMaxArgsDepth) return true;
+    for (const auto& child : *node)
+      if (child.is_structured()) open.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+bool message_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      // The message object itself is one level above the arguments.
+      if (++depth > kMaxArgsDepth + 1) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
@@ -71,6 +106,10 @@ class OnceResponder {
 bool dispatch(Context& ctx, const std::string& name, const nlohmann::json& args, Respond respond) {
   const Command* cmd = find_command(name);
   if (!cmd) return false;
+  if (args_too_deep(args)) {
+    respond(fail(kTooDeepText));
+    return true;
+  }
   if (cmd->runs == Runs::main_thread) {
     respond(run_command(*cmd, ctx, args));
     return true;

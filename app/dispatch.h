@@ -1,6 +1,7 @@
 // The command dispatcher: one table of the page's commands, argument reading and where each command runs.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,11 +82,28 @@ struct Command {
 // The command table, in the order of the page's command list.
 const std::vector<Command>& command_table();
 
-// Matches `name` exactly against the table. A main-thread command runs and
-// responds before this returns; an asynchronous one is started on the runtime
+// Matches `name` exactly against the table. Arguments nested too deeply
+// (args_too_deep) are answered kTooDeepText before anything else. A
+// main-thread command runs and responds before this returns; an asynchronous one is started on the runtime
 // (its arguments are read inside its task). Returns false for an unknown name
 // (the caller answers "Command <name> not found").
 bool dispatch(Context& ctx, const std::string& name, const nlohmann::json& args, Respond respond);
+
+// Arguments may nest arrays and objects this many levels deep, far more than
+// any command reads. Deeper ones are refused before anything copies or walks
+// them recursively, which a deep enough value would end with a stack overflow.
+inline constexpr std::size_t kMaxArgsDepth = 256;
+inline constexpr const char* kTooDeepText = "The command's arguments are nested too deeply.";
+
+// True when `args` nests arrays and objects more than kMaxArgsDepth levels
+// deep (a plain value is 0 levels, [] is 1). Walks without recursion.
+bool args_too_deep(const nlohmann::json& args);
+
+// The same bound for the JSON text of one bridge message, {"name": ...,
+// "args": ...}, measured before anything parses it: true when its brackets
+// outside strings nest more than kMaxArgsDepth levels below the message
+// object. The bridges answer kTooDeepText for it.
+bool message_too_deep(std::string_view text);
 
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);

@@ -168,6 +168,72 @@ TEST(Dispatch, ArgumentErrorsComeBeforeTheGuard) {
   EXPECT_EQ(a.error(), kBusy);
 }
 
+// `levels` arrays (or objects under the key "a") inside one another.
+std::string nested(std::size_t levels, bool objects = false) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += objects ? "{\"a\":" : "[";
+    close += objects ? "}" : "]";
+  }
+  return open + "1" + close;
+}
+
+TEST(Dispatch, ArgumentsNestedTooDeeplyAreRefusedBeforeTheCommand) {
+  testkit::FixtureHome home;
+  testkit::ScopedEnv env_home("HOME", home.home().string());
+  struct Row {
+    const char* label;
+    std::string args;  // as text: a value this deep cannot be built by copying
+    bool refused;
+  };
+  const Row rows[] = {
+      {"at the bound", "{\"x\":" + nested(kMaxArgsDepth - 1) + "}", false},
+      {"one level over", "{\"x\":" + nested(kMaxArgsDepth) + "}", true},
+      {"objects one level over", nested(kMaxArgsDepth + 1, true), true},
+      {"200,000 levels", "{\"ids\":" + nested(200'000) + "}", true},
+  };
+  Harness h;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto args = jsonr::parse(r.args);
+    ASSERT_TRUE(args) << args.error();
+    for (const char* name : {"cancel_op", "undo"}) {  // one on the main thread, one asynchronous
+      SCOPED_TRACE(name);
+      h.shared.cancel = false;
+      auto a = h.call(name, *args);
+      if (r.refused) {
+        EXPECT_EQ(Harness::error_of(a), kTooDeepText);
+        EXPECT_FALSE(h.shared.cancel.load()) << "the command did not run";
+      } else {
+        EXPECT_NE(Harness::error_of(a), kTooDeepText);
+      }
+    }
+  }
+}
+
+TEST(Bridge, MessageDepthIsMeasuredOnTheTextOutsideStrings) {
+  const std::string deep_text = "\"" + std::string(1000, '[') + "\"";
+  struct Row {
+    const char* label;
+    std::string message;
+    bool too_deep;
+  };
+  const Row rows[] = {
+      {"arguments at the bound", R"({"name":"x","args":)" + nested(kMaxArgsDepth) + "}", false},
+      {"arguments one level over", R"({"name":"x","args":)" + nested(kMaxArgsDepth + 1) + "}", true},
+      {"200,000 levels", R"({"name":"x","args":)" + nested(200'000) + "}", true},
+      {"brackets inside a string", R"({"name":"x","args":{"t":)" + deep_text + "}}", false},
+      {"an escaped quote does not end the string",
+       R"({"name":"x","args":{"t":"\")" + std::string(1000, '{') + R"("}})", false},
+      {"closing brackets first do not lower the count", std::string(10, ']') + nested(kMaxArgsDepth + 2), true},
+      {"not JSON at all", "name=x", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(message_too_deep(r.message), r.too_deep);
+  }
+}
+
 TEST(Args, OptionalKeyAbsentOrNullIsNoneAndOtherKeysAreIgnored) {
   struct Case {
     const char* label;

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "atomic_file.h"
 #include "cmd_system.h"
 #include "e2e.h"
 #include "env.h"
@@ -105,11 +106,16 @@ int selftest_cli(const std::vector<std::string>& args, std::ostream& out) {
 
   fs::path path = data_dir() / "selftest-report.txt";
   const auto flag = std::find(args.begin(), args.end(), "--report");
-  if (flag != args.end() && flag + 1 != args.end()) path = *(flag + 1);
+  const bool chosen = flag != args.end() && flag + 1 != args.end();
+  if (chosen) path = *(flag + 1);
 
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  const auto written = write_in_place(path, report.text);
+  // In the data folder the report is written like every stored file there: a
+  // new file renamed onto the name, never through whatever stands at it (a
+  // link, or a hard link to a file elsewhere). A path the user named is
+  // written where it leads.
+  const auto written = chosen ? write_in_place(path, report.text) : write_atomic_file(path, report.text);
 
   out << report.text;
   if (written) {

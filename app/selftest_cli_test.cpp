@@ -156,11 +156,17 @@ TEST(SelftestCli, AllTenStepsPassThroughFinderAndReportIsWritten) {
 
 TEST(SelftestCli, ReportWithoutPathGoesToTheDataFolder) {
   Desk d;
+  const fs::path file = data_dir() / "selftest-report.txt";
+  // A hard link planted at the name: the file it shares stays as it was.
+  const fs::path elsewhere = d.fixture.outside() / "authorized_keys";
+  testkit::write_file(elsewhere, "keep");
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::link(elsewhere.c_str(), file.c_str()), 0);
   const Ran r = run_app({"--selftest", "--report"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  const fs::path file = data_dir() / "selftest-report.txt";
   EXPECT_NE(r.out.find("\nReport written to " + file.string() + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(testkit::read_file(file).rfind("Dravelle 0.5.0 self-test\nRESULT: PASS", 0), 0u);
+  EXPECT_EQ(testkit::read_file(elsewhere), "keep");
 }
 
 TEST(SelftestCli, UnwritableReportFailsAfterPrintingTheResult) {

@@ -94,13 +94,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   char* raw = jsc_value_to_string(message);
   std::string text(raw ? raw : "");
   g_free(raw);
+  if (message_too_deep(text)) {
+    reply->send(fail(kTooDeepText));
+    return TRUE;
+  }
   auto parsed = jsonr::parse(text);
   if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string()) {
     reply->send(fail("the bridge message is not understood"));
     return TRUE;
   }
   const std::string name = (*parsed)["name"].get<std::string>();
-  const nlohmann::json args = parsed->contains("args") ? (*parsed)["args"] : nlohmann::json::object();
+  nlohmann::json args = parsed->contains("args") ? std::move((*parsed)["args"]) : nlohmann::json::object();
   // The reply is sent and let go on the main thread only: moved into the
   // main-thread call, so no other thread holds the last reference.
   Respond respond = [reply](Answer answer) mutable {

@@ -1,6 +1,7 @@
 // Random command names and argument JSON through the real dispatcher: an unknown name is answered with
 // the not-found text naming it as sent, every call is answered exactly once, and a bad argument gives
-// the invalid-args text naming the key and the command. Input: the name, a line end, the JSON.
+// the invalid-args text naming the key and the command, and arguments nested too deeply are refused with
+// one text whatever the command. Input: the name, a line end, the JSON.
 //
 // Only commands that stay inside the data folder are run (no Finder, no other programs, no relaunch);
 // the home folder is a fresh temporary folder, so nothing of the machine's own is touched.
@@ -98,6 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pending->count() != 1) __builtin_trap();
   if (!in_table(name)) {
     if (answer.ok() || answer.error() != not_found_text(name)) __builtin_trap();
+    return 0;
+  }
+  if (args_too_deep(parsed)) {
+    if (answer.ok() || answer.error() != kTooDeepText) __builtin_trap();
     return 0;
   }
   if (!answer.ok()) check_error(name, answer.error());

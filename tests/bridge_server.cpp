@@ -332,15 +332,18 @@ void serve_events(Server& s, int fd) {
 }
 
 void serve_invoke(Server& s, int fd, const std::string& body) {
+  // Measured on the text, as the window does, before anything parses or copies it.
+  if (message_too_deep(body))
+    return respond_http(fd, 200, "OK", "application/json", dump(ordered_json{{"error", kTooDeepText}}));
   json req = json::parse(body, nullptr, false);
   if (req.is_discarded() || !req.is_object() || !req.contains("name") || !req["name"].is_string())
     return respond_http(fd, 400, "Bad Request", "text/plain", "expected {\"name\": ..., \"args\": {...}}");
   const std::string name = req["name"].get<std::string>();
-  json args = req.contains("args") ? req["args"] : json::object();
+  json args = req.contains("args") ? std::move(req["args"]) : json::object();
 
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  s.loop.post([&s, name, args, promise] {
+  s.loop.post([&s, name, args = std::move(args), promise] {
     auto once = std::make_shared<std::once_flag>();
     Respond respond = [promise, once](Answer a) {
       std::call_once(*once, [&] { promise->set_value(std::move(a)); });

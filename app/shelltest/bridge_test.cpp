@@ -145,6 +145,23 @@ TEST_F(Page, InvokeAnswersJsonAndRejectsWithThePlainText) {
   EXPECT_TRUE(shared_.cancel.load()) << "cancel_op reached the native side";
 }
 
+TEST_F(Page, ArgumentsNestedTooDeeplyAreAnsweredBeforeAnythingCopiesThem) {
+  blank();
+  // Posted as text, as a page could: the page's own invoke would stringify first.
+  const std::string got = js(R"(
+    const post = (text) => window.webkit.messageHandlers.dravelle.postMessage(text).then((r) => JSON.parse(r));
+    const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+    return [
+      await post('{"name":"cancel_op","args":{"x":' + deep(200000) + '}}'),
+      await post('{"name":"undo","args":{"cleanupId":' + deep(200000) + '}}'),
+      await post('{"name":"cancel_op","args":' + deep(257) + '}'),
+      await post('{"name":"cancel_op","args":{"x":"' + '['.repeat(1000) + '"}}'),
+    ];
+  )");
+  const json refused = {{"err", kTooDeepText}};
+  EXPECT_EQ(json::parse(got, nullptr, false), json::array({refused, refused, refused, {{"ok", nullptr}}})) << got;
+}
+
 TEST_F(Page, OneFrozenGlobalThatListensOnlyToTheProgressEvents) {
   blank();
   EXPECT_EQ(js(R"(

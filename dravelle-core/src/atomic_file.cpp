@@ -138,6 +138,27 @@ Status write_atomic_file(const fs::path& target, std::string_view bytes) {
   return wrote;
 }
 
+Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return os_fail(errno);
+  Status wrote = write_all(fd, bytes);
+  if (::close(fd) != 0 && wrote) wrote = os_fail(errno);
+  if (!wrote) ::unlink(path.c_str());
+  return wrote;
+}
+
+Result<fs::path> write_fresh_file(const fs::path& wanted, std::string_view bytes, unsigned mode) {
+  fs::path path = wanted;
+  for (int attempt = 0;; ++attempt) {
+    auto wrote = write_new_file(path, bytes, mode);
+    if (wrote) return path;
+    if (wrote.error() != proc::os_error(EEXIST) || attempt + 1 >= kTempAttempts) return fail(wrote.error());
+    path = wanted;
+    path.replace_filename(wanted.stem().string() + "-" + unique_part() + wanted.extension().string());
+  }
+}
+
 std::optional<std::string> read_text_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

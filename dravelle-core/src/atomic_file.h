@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 // it read holds lock_file meanwhile.
 Status write_atomic_file(const fs::path& target, std::string_view bytes);
 
+// Writes `bytes` to a new regular file at `path` with permission bits `mode`
+// (narrowed by the umask): created exclusively, so a name that already stands
+// (a file, a link, a hard link to a file elsewhere) is never written through,
+// and never waiting on a named pipe. The file is removed again when writing
+// fails. Error: the operating system's text ("File exists" for a taken name).
+Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mode);
+
+// write_new_file at `wanted`, or, when that name is taken, at a fresh name
+// beside it ("<stem>-<unique><extension>"). Returns the path written.
+Result<fs::path> write_fresh_file(const fs::path& wanted, std::string_view bytes, unsigned mode);
+
 // The whole content of a regular file, read without following a link at its
 // name and without waiting on anything that is not a regular file; none when
 // it is missing, cannot be read, is something else, or is larger than the

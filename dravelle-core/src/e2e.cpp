@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "atomic_file.h"
 #include "clean.h"
 #include "paths.h"
 #include "scan.h"
@@ -22,11 +23,8 @@ constexpr char kFill = 0x07;
 const char* const kNames[] = {"alpha", "beta", "gamma"};
 
 bool write_fill(const fs::path& p) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  const std::string bytes(kFileBytes, kFill);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+  // A new file: nothing that already stands at the name is written through.
+  return static_cast<bool>(write_new_file(p, std::string(kFileBytes, kFill), 0666));
 }
 
 bool reads_as_fill(const fs::path& p) {

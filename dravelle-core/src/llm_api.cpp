@@ -1,15 +1,14 @@
 #include "llm_api.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "atomic_file.h"
 #include "json_read.h"
 #include "llm.h"
 #include "llm_cli.h"
@@ -25,27 +24,6 @@ namespace {
 
 // Text that would end or escape a double-quoted value of curl's configuration.
 bool breaks_quotes(std::string_view s) { return s.find_first_of("\"\\\r\n") != std::string_view::npos; }
-
-// Creates or empties the request file and writes the body, never through a
-// link and never waiting on a special file. Error: the os text.
-Status write_request(const fs::path& file, std::string_view body) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return fail(proc::os_error(errno));
-  struct stat st {};
-  int e = 0;
-  if (::fstat(fd, &st) != 0) e = errno;
-  else if (!S_ISREG(st.st_mode)) e = EINVAL;
-  // A file left from before keeps its old mode on open; the request is for this user only.
-  else if (::fchmod(fd, 0600) != 0) e = errno;
-  for (std::size_t done = 0; !e && done < body.size();) {
-    ssize_t put = ::write(fd, body.data() + done, body.size() - done);
-    if (put < 0 && errno != EINTR) e = errno;
-    if (put > 0) done += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0 && !e) e = errno;
-  if (e) return fail(proc::os_error(e));
-  return {};
-}
 
 }  // namespace
 
@@ -93,25 +71,32 @@ std::string curl_config(std::string_view url, std::string_view key, const fs::pa
   return c;
 }
 
-Result<std::string> ask_api(const std::string& curl, std::string_view key, std::string_view model,
-                            std::string_view prompt, const fs::path& data_dir, std::chrono::seconds timeout) {
+namespace {
+
+// ask_api before the key is hidden from what it gives back.
+Result<std::string> ask_api_unhidden(const std::string& curl, std::string_view key, std::string_view model,
+                                     std::string_view prompt, const fs::path& data_dir,
+                                     std::chrono::seconds timeout) {
   if (!valid_key(key)) return fail("The saved API key looks wrong. Save it again in Settings.");
   if (!valid_model(model)) return fail("The model name looks wrong. Check it in Settings.");
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return fail(ec.message());
-  const fs::path file = data_dir / ("api-request-" + std::to_string(::getpid()) + ".json");
-  if (auto wrote = write_request(file, api_body(model, prompt)); !wrote) {
-    // Only a regular file at the name is ours to remove.
-    if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::remove(file, ec);
-    return fail(wrote.error());
-  }
+  // Always a file of our own making: whatever already stands at the name (a
+  // leftover, a link, a hard link to a file elsewhere) is left alone.
+  auto written = write_fresh_file(data_dir / ("api-request-" + std::to_string(::getpid()) + ".json"),
+                                  api_body(model, prompt), 0600);
+  if (!written) return fail(written.error());
+  const fs::path& file = *written;
   if (breaks_quotes(file.string())) {
     fs::remove(file, ec);
     return fail("Unsafe data folder name.");
   }
   const std::string config = curl_config(api_url(), trim_white_space(key), file, timeout);
-  auto ran = run_process(curl, {"-K", "-"}, config, data_dir, timeout + std::chrono::seconds(10));
+  // "--disable" must come first to keep curl from reading the user's own
+  // configuration files, where a "verbose" or "trace" line would copy the key
+  // into its error output or a file.
+  auto ran = run_process(curl, {"--disable", "-K", "-"}, config, data_dir, timeout + std::chrono::seconds(10));
   fs::remove(file, ec);
   if (!ran) {
     const std::string& e = ran.error();
@@ -125,6 +110,32 @@ Result<std::string> ask_api(const std::string& curl, std::string_view key, std::
   const auto code = proc::parse_count(trim_white_space(std::string_view(out).substr(nl + 1)));
   const std::uint16_t status = code && *code <= 0xFFFF ? static_cast<std::uint16_t>(*code) : 0;
   return parse_api(status, std::string_view(out).substr(0, nl));
+}
+
+}  // namespace
+
+std::string hide_key(std::string text, std::string_view key) {
+  // Only a key of the key form was ever handed to a tool; anything shorter
+  // would hide ordinary words.
+  if (!valid_key(key)) return text;
+  const std::string k = trim_white_space(key);
+  for (auto at = text.find(k); at != std::string::npos; at = text.find(k, at + kHiddenKey.size()))
+    text.replace(at, k.size(), kHiddenKey);
+  // A text cut to a length can end in the first part of the key.
+  for (std::size_t n = std::min(k.size() - 1, text.size()); n >= kKeyPartHidden; --n) {
+    if (std::string_view(text).ends_with(std::string_view(k).substr(0, n))) {
+      text.replace(text.size() - n, n, kHiddenKey);
+      break;
+    }
+  }
+  return text;
+}
+
+Result<std::string> ask_api(const std::string& curl, std::string_view key, std::string_view model,
+                            std::string_view prompt, const fs::path& data_dir, std::chrono::seconds timeout) {
+  auto got = ask_api_unhidden(curl, key, model, prompt, data_dir, timeout);
+  if (!got) return fail(hide_key(got.error(), key));
+  return hide_key(std::move(*got), key);
 }
 
 Result<std::string> ask_api_saved(std::string_view model, std::string_view prompt, const fs::path& data_dir,

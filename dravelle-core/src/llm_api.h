@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,9 +31,21 @@ std::string api_body(std::string_view model, std::string_view prompt);
 std::string curl_config(std::string_view url, std::string_view key, const std::filesystem::path& request_file,
                         std::chrono::seconds timeout);
 
-// Claude's answer through the API with `key`, run by `curl` with the request in
-// data_dir/"api-request-<pid>.json" (mode 0600, removed afterwards on every
-// path). Errors: the Part's texts for a bad key or model, an unsafe folder
+// What stands in a text in place of the API key.
+inline constexpr std::string_view kHiddenKey = "[API key]";
+// A text that ends in this many or more of the key's first characters (cut to a
+// length) has that end hidden too.
+inline constexpr std::size_t kKeyPartHidden = 8;
+
+// `text` with every occurrence of the key (trimmed) replaced by kHiddenKey; a
+// key that fails valid_key is not looked for.
+std::string hide_key(std::string text, std::string_view key);
+
+// Claude's answer through the API with `key`, run by `curl` (reading no
+// configuration file of the user's) with the request in a new file of its own,
+// data_dir/"api-request-<pid>.json" or a fresh name beside it when that is
+// taken (mode 0600, removed afterwards on every path). Neither the answer nor
+// an error text holds the key. Errors: the Part's texts for a bad key or model, an unsafe folder
 // name, an unreachable host, a missing or unexpected answer, parse_api's
 // texts, and the runner's texts.
 Result<std::string> ask_api(const std::string& curl, std::string_view key, std::string_view model,

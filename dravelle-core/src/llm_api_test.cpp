@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <chrono>
 #include <string>
@@ -120,24 +124,51 @@ TEST(ApiRequest, AddressSeamAndHost) {
   }
 }
 
+// One request file as curl found it while it sent the request.
+struct SeenFile {
+  std::string name;
+  unsigned mode = 0;
+  unsigned links = 0;
+  bool operator==(const SeenFile&) const = default;
+};
+
+// The request files ("api-request-*") in a folder.
+std::vector<SeenFile> request_files(const fs::path& dir) {
+  std::vector<SeenFile> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("api-request-", 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out.push_back({name, static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_nlink)});
+  }
+  std::sort(out.begin(), out.end(), [](const SeenFile& a, const SeenFile& b) { return a.name < b.name; });
+  return out;
+}
+
 // A data folder, the loopback API behind the address seam, and a watch for the key in any process's arguments.
 struct ApiDesk {
   testkit::TempDir t;
   fs::path data = t / "Library/Application Support/Dravelle";
   fs::path request_file = data / ("api-request-" + std::to_string(::getpid()) + ".json");
-  std::atomic<unsigned> seen_mode{0};
   std::mutex mu;  // the server thread reads the answer the test thread sets
   testkit::HttpResponse response;
+  std::vector<SeenFile> seen;  // the request files while the last request was sent
   testkit::LoopbackServer server{[this](const testkit::HttpRequest&) {
-    struct stat st {};
-    seen_mode = ::stat(request_file.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
     std::lock_guard lock(mu);
+    seen = request_files(data);
     return response;
   }};
 
   void answer(testkit::HttpResponse r) {
     std::lock_guard lock(mu);
     response = std::move(r);
+    seen.clear();
+  }
+  std::vector<SeenFile> seen_files() {
+    std::lock_guard lock(mu);
+    return seen;
   }
   testkit::ScopedEnv url{"DRAVELLE_ANTHROPIC_URL", server.url("/v1/messages")};
   testkit::ArgvWatch watch{kKey};
@@ -173,13 +204,13 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
        "ok: chunked"},
   };
   ApiDesk d;
+  const SeenFile fresh{d.request_file.filename().string(), 0600, 1};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     d.answer(r.response);
-    d.seen_mode = 0;
     EXPECT_EQ(reply_text(d.ask()), r.expected);
-    EXPECT_EQ(d.seen_mode.load(), 0600u) << "the request file, mode 0600, while curl sends it";
-    EXPECT_FALSE(testkit::present(d.request_file)) << "the request file is removed";
+    EXPECT_EQ(d.seen_files(), std::vector<SeenFile>{fresh}) << "the request file, mode 0600, while curl sends it";
+    EXPECT_EQ(request_files(d.data), std::vector<SeenFile>{}) << "the request file is removed";
   }
   const auto requests = d.server.requests();
   ASSERT_EQ(requests.size(), rows.size());
@@ -194,20 +225,120 @@ TEST(ApiAsk, RepliesOfTheLoopbackApiBecomeAnswersOrTexts) {
   EXPECT_GT(d.watch.scans(), 0u);
 }
 
-TEST(ApiAsk, ALeftoverRequestFileIsNarrowedAndALinkIsNeverFollowed) {
+TEST(ApiAsk, WhateverStandsAtTheRequestFileNameIsNeverWrittenThrough) {
+  struct Row {
+    const char* label;
+    std::function<void(const fs::path& name, const fs::path& elsewhere)> plant;
+  };
+  const Row rows[] = {
+      {"a leftover file open to all", [](const fs::path& name, const fs::path&) {
+         testkit::write_file(name, "leftover");
+         ::chmod(name.c_str(), 0666);
+       }},
+      {"a hard link to a file elsewhere", [](const fs::path& name, const fs::path& elsewhere) {
+         ASSERT_EQ(::link(elsewhere.c_str(), name.c_str()), 0);
+       }},
+      {"a symbolic link to a file elsewhere", [](const fs::path& name, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, name);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    ApiDesk d;
+    d.answer(reply(200, R"({"content":[{"text":"ok"}]})"));
+    fs::create_directories(d.data);
+    const fs::path elsewhere = d.t / "authorized_keys";
+    testkit::write_file(elsewhere, "ssh-ed25519 AAAA keep");
+    ::chmod(elsewhere.c_str(), 0644);
+    r.plant(d.request_file, elsewhere);
+    const auto planted = request_files(d.data);
+    ASSERT_EQ(planted.size(), 1u);
+
+    EXPECT_EQ(reply_text(d.ask()), "ok: ok");
+    const auto seen = d.seen_files();
+    ASSERT_EQ(seen.size(), 2u) << "the planted name and a new file beside it";
+    const SeenFile& used = seen[0].name == planted[0].name ? seen[1] : seen[0];
+    EXPECT_EQ(used.mode, 0600u);
+    EXPECT_EQ(used.links, 1u) << "a file of its own, linked nowhere else";
+    EXPECT_EQ(request_files(d.data), planted) << "the planted name stays as it was; the new file is removed";
+    EXPECT_EQ(testkit::read_file(elsewhere), "ssh-ed25519 AAAA keep");
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(d.server.requests().size(), 1u);
+    EXPECT_EQ(d.server.requests()[0].body, api_body(kModel, "Hi \"there\""));
+  }
+}
+
+TEST(ApiAsk, TheUsersCurlConfigurationIsNeverRead) {
   ApiDesk d;
   d.answer(reply(200, R"({"content":[{"text":"ok"}]})"));
-  testkit::write_file(d.request_file, std::string(10'000, 'o'));
-  ::chmod(d.request_file.c_str(), 0666);
+  const fs::path trace = d.t / "trace.txt";
+  testkit::write_file(d.t / ".curlrc", "verbose\ntrace-ascii = \"" + trace.string() + "\"\n");
+  testkit::ScopedEnv home{"HOME", d.t.path().string()};
+  testkit::ScopedEnv curl_home{"CURL_HOME", std::nullopt};
+  testkit::ScopedEnv xdg{"XDG_CONFIG_HOME", std::nullopt};
   EXPECT_EQ(reply_text(d.ask()), "ok: ok");
-  EXPECT_EQ(d.seen_mode.load(), 0600u);
-  EXPECT_FALSE(testkit::present(d.request_file));
+  EXPECT_FALSE(testkit::present(trace)) << "a trace line would have written the key to a file";
+}
 
-  testkit::write_file(d.t / "elsewhere", "keep");
-  fs::create_symlink(d.t / "elsewhere", d.request_file);
-  EXPECT_EQ(reply_text(d.ask()), "error: Too many levels of symbolic links");
-  EXPECT_EQ(testkit::read_file(d.t / "elsewhere"), "keep");
-  EXPECT_EQ(d.server.requests().size(), 1u) << "nothing sent";
+TEST(ApiAsk, NoAnswerOrErrorTextHoldsTheKey) {
+  struct Row {
+    const char* label;
+    testkit::HttpResponse response;
+    const char* fake_curl_mode;  // the fake tool in place of curl, or nullptr for curl
+    std::string expected_start;
+  };
+  const std::vector<Row> rows = {
+      {"curl's error output repeats its configuration", {}, "echo-error", "url = "},
+      {"an answer that quotes the key", reply(200, json{{"content", {{{"text", "Your key " + kKey + "."}}}}}.dump()),
+       nullptr, "ok: Your key [API key]."},
+      {"an error message that quotes the key",
+       reply(500, json{{"error", {{"message", "bad header x-api-key: " + kKey}}}}.dump()), nullptr,
+       "error: The API returned an error (status 500). bad header x-api-key: [API key]"},
+  };
+  ApiDesk d;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    d.answer(r.response);
+    std::optional<testkit::ScopedEnv> mode;
+    std::string curl = kCurl;
+    if (r.fake_curl_mode) {
+      mode.emplace("FAKE_CLAUDE_MODE", r.fake_curl_mode);
+      curl = testkit::fake_claude().string();
+    }
+    const auto got = ask_api(curl, "  " + kKey + "\n", kModel, "q", d.data, 20s);
+    const std::string text = got ? *got : got.error();
+    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    EXPECT_EQ(text.find(kKey.substr(0, 20)), std::string::npos) << text;
+    if (r.fake_curl_mode) {
+      EXPECT_EQ(text.rfind(r.expected_start, 0), 0u) << text;
+      EXPECT_NE(text.find("x-api-key: [API key]"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(reply_text(got), r.expected_start);
+    }
+  }
+}
+
+TEST(ApiText, HideKeyReplacesTheKeyAndACutOffStartOfIt) {
+  struct Row {
+    const char* label;
+    std::string text;
+    std::string key;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"every occurrence", "a " + kKey + " b " + kKey, kKey, "a [API key] b [API key]"},
+      {"the key as saved, trimmed", "k=" + kKey, " " + kKey + "\n", "k=[API key]"},
+      {"a text cut inside the key", "x-api-key: " + kKey.substr(0, 12), kKey, "x-api-key: [API key]"},
+      {"seven first characters are no key", "ends sk-ant-", kKey, "ends sk-ant-"},
+      {"a text without the key", "nothing here", kKey, "nothing here"},
+      {"a short key is not looked for", "That does not look like an API key", "a", "That does not look like an API key"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(hide_key(r.text, r.key), r.expected);
+  }
 }
 
 TEST(ApiAsk, RefusalsSendNothingAndLeaveNoFile) {
@@ -259,14 +390,14 @@ TEST(ApiAsk, UnreachableAndSilentServers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().rfind("curl: (28) ", 0), 0u) << got.error();
-    EXPECT_FALSE(testkit::present(d.request_file));
+    EXPECT_EQ(request_files(d.data), std::vector<SeenFile>{});
   }
   {
     SCOPED_TRACE("a curl that never returns: the runner's limit, ten seconds later");
     testkit::ScopedEnv mode{"FAKE_CLAUDE_MODE", "sleep"};
     auto got = ask_api(testkit::fake_claude().string(), kKey, kModel, "q", d.data, 0s);
     EXPECT_EQ(reply_text(got), "error: Timed out after 10 seconds.");
-    EXPECT_FALSE(testkit::present(d.request_file));
+    EXPECT_EQ(request_files(d.data), std::vector<SeenFile>{});
   }
   {
     SCOPED_TRACE("an answer without a line end");

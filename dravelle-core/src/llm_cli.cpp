@@ -1,8 +1,10 @@
 #include "llm_cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -87,14 +89,54 @@ std::optional<fs::path> find_claude(const fs::path& home) {
   return std::nullopt;
 }
 
+namespace {
+
+// The temporary folder: TMPDIR when set, else /tmp. Unlike the standard
+// library's lookup it need not exist yet: it is made with the working folder.
+fs::path temp_folder() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? fs::path(t) : fs::path("/tmp");
+}
+
+// A real folder (not a link) of the user running us that nobody else may write in.
+bool ours_alone(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The working folder of one run; made_for_this_run tells the caller to remove it afterwards.
+Result<fs::path> cli_work_folder(bool& made_for_this_run) {
+  made_for_this_run = false;
+  const fs::path tmp = temp_folder();
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  if (ec) return fail(ec.message());
+  // The tool takes instructions and settings from the folder it starts in. In
+  // a temporary folder that other users share, the name may already be theirs,
+  // with their files in it: then a new private folder is made for this run.
+  const fs::path work = tmp / kCliWorkName;
+  if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) return fail(proc::os_error(errno));
+  if (ours_alone(work)) return work;
+  std::string private_dir = (tmp / (std::string(kCliWorkName) + "-XXXXXX")).string();
+  if (!::mkdtemp(private_dir.data())) return fail(proc::os_error(errno));
+  made_for_this_run = true;
+  return fs::path(private_dir);
+}
+
+}  // namespace
+
 Result<std::string> ask_cli(const fs::path& home, std::string_view prompt, std::chrono::seconds timeout) {
   auto tool = find_claude(home);
   if (!tool) return fail(kNoClaudeText);
-  std::error_code ec;
-  const fs::path work = fs::temp_directory_path(ec) / "dravelle-ask";
-  if (!ec) fs::create_directories(work, ec);
-  if (ec) return fail(ec.message());
-  auto answer = run_process(tool->string(), cli_args(), prompt, work, timeout);
+  bool made_for_this_run = false;
+  auto work = cli_work_folder(made_for_this_run);
+  if (!work) return fail(work.error());
+  auto answer = run_process(tool->string(), cli_args(), prompt, *work, timeout);
+  if (made_for_this_run) {
+    std::error_code ec;
+    fs::remove_all(*work, ec);
+  }
   if (!answer) return answer;
   if (trim_white_space(*answer).empty()) return fail(kEmptyAnswerText);
   return answer;

@@ -19,6 +19,7 @@ inline constexpr std::size_t kStderrCap = 64'000;     // bytes of standard error
 inline constexpr const char* kNoClaudeText =
     "Claude is not installed on this Mac (Claude Code CLI not found). Use Open Claude instead, or set up an API "
     "key in Settings.";
+inline constexpr const char* kCliWorkName = "dravelle-ask";
 inline constexpr const char* kEmptyAnswerText = "Claude answered with nothing. Try again.";
 
 // Runs `program` (exactly as given; no shell) with `args`, `input` on standard
@@ -45,9 +46,13 @@ std::vector<std::filesystem::path> claude_places(const std::filesystem::path& ho
 // The first of claude_places that is a regular file (links followed); none when none is.
 std::optional<std::filesystem::path> find_claude(const std::filesystem::path& home);
 
-// Claude's answer to `prompt`, untrimmed. Errors: kNoClaudeText, the os text
-// when the temporary "dravelle-ask" folder cannot be made, run_process's
-// texts, kEmptyAnswerText for an answer of only white space.
+// Claude's answer to `prompt`, untrimmed. The tool runs in kCliWorkName in the
+// temporary folder (TMPDIR or /tmp, made with its parents when missing),
+// created 0700 and used only when it is a real folder of ours that nobody else
+// may write in; otherwise in a new private folder beside it, made for this run
+// and removed afterwards. Errors: kNoClaudeText, the os text when no working
+// folder can be made, run_process's texts, kEmptyAnswerText for an answer of
+// only white space.
 Result<std::string> ask_cli(const std::filesystem::path& home, std::string_view prompt,
                             std::chrono::seconds timeout);
 

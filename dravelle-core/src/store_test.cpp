@@ -407,6 +407,57 @@ TEST(Store, WriteAtomicNeverWritesIntoWhatStandsAtTheOldTemporaryName) {
   }
 }
 
+TEST(Store, NewFilesAreNeverWrittenThroughWhatStandsAtTheirName) {
+  struct Row {
+    const char* label;
+    std::function<void(const fs::path& at, const fs::path& victim)> plant;
+  } rows[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}},
+      {"a file", [](const fs::path& at, const fs::path&) { testkit::write_file(at, "leftover"); }},
+      {"symbolic link", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }},
+      {"hard link", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); }},
+      {"named pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& row : rows) {
+    for (const bool fresh_name : {false, true}) {
+      SCOPED_TRACE(std::string(row.label) + (fresh_name ? ", write_fresh_file" : ", write_new_file"));
+      TempDir tmp;
+      const fs::path at = tmp / "request.json";
+      testkit::write_file(tmp / "victim", "keep");
+      row.plant(at, tmp / "victim");
+      const auto before = testkit::tree_contents(tmp.path());
+      const bool taken = fs::exists(fs::symlink_status(at));
+
+      auto writing = std::async(std::launch::async, [&]() -> Result<fs::path> {
+        if (fresh_name) return write_fresh_file(at, "new", 0600);
+        if (auto w = write_new_file(at, "new", 0600); !w) return fail(w.error());
+        return at;
+      });
+      ASSERT_EQ(writing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waits on the pipe";
+      const auto written = writing.get();
+      if (taken && !fresh_name) {
+        EXPECT_EQ(written ? std::string("written") : written.error(), "File exists");
+      } else {
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(testkit::read_file(*written), "new");
+        struct stat st {};
+        ASSERT_EQ(::lstat(written->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (taken) {
+          EXPECT_EQ(written->parent_path(), tmp.path());
+          EXPECT_EQ(written->filename().string().rfind("request-", 0), 0u) << *written;
+          EXPECT_EQ(written->extension(), ".json");
+          fs::remove(*written);
+        } else {
+          EXPECT_EQ(*written, at) << "the name wanted, when free";
+        }
+      }
+      if (taken) EXPECT_EQ(testkit::tree_contents(tmp.path()), before) << "what stood at the name is left as it was";
+    }
+  }
+}
+
 TEST(Store, OverlappingWritesOfOneFileEachLandWhole) {
   TempDir tmp;
   const fs::path target = tmp / "status.json";

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
+#include "atomic_file.h"
 #include "paths.h"
 #include "process.h"
 #include "protection.h"
@@ -91,11 +91,8 @@ bool write_probe(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return false;
-  std::ofstream f(folder / "probe.txt", std::ios::binary | std::ios::trunc);
-  if (!f) return false;
-  f << "dravelle self-test";
-  f.close();
-  return static_cast<bool>(f);
+  // A new file: nothing that already stands at the name is written through.
+  return static_cast<bool>(write_new_file(folder / "probe.txt", "dravelle self-test", 0666));
 }
 
 }  // namespace
