@@ -261,6 +261,11 @@ std::string signal_name(int sig) {
   return abbrev ? std::string("SIG") + abbrev : std::string();
 }
 
+std::string signal_text(int sig) {
+  const std::string name = signal_name(sig);
+  return std::to_string(sig) + (name.empty() ? "" : " (" + name + ")");
+}
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -73,6 +73,9 @@ std::optional<std::uint64_t> parse_count(std::string_view text);
 // The signal's name, e.g. "SIGKILL"; "" for a number without one.
 std::string signal_name(int sig);
 
+// The signal as shown to people: "9 (SIGKILL)", or "40" for one without a name.
+std::string signal_text(int sig);
+
 // The operating system's text for an errno value.
 std::string os_error(int errnum);
 

@@ -10,6 +10,7 @@
 //   flood             writes FAKE_CLAUDE_BYTES (default 3,000,000) bytes "y" on
 //                     standard output without reading its input, then exit 0
 //   kill              ends itself with SIGKILL
+//   kill-unnamed      ends itself with signal 40, which has no name
 // FAKE_CLAUDE_LOG names a file that gets its arguments (one a line), then
 // "cwd=<working folder>", then "key=<ANTHROPIC_API_KEY or unset>" and
 // "token=<ANTHROPIC_AUTH_TOKEN or unset>", then "stdin-bytes=<n>".
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   }
   else if (mode == "flood") write_all(1, std::string(std::stoul(env("FAKE_CLAUDE_BYTES", "3000000")), 'y'));
   else if (mode == "kill") ::raise(SIGKILL);
+  else if (mode == "kill-unnamed") ::raise(40);
   else { write_all(2, "fake claude: unknown mode " + mode + "\n"); return 2; }
   return 0;
 }
