@@ -8,9 +8,10 @@
 
 namespace dravelle::app {
 
-// Runs `open` (found through PATH) with exactly `args` and waits for it to end.
-// Its exit status and output are not looked at: once it ran, the request counts
-// as handed over. Error: the operating system's text when it cannot be started.
+// Runs `open` (found through PATH) with exactly `args` and waits for it to end,
+// not for what it opened. Its exit status is not looked at and its output is
+// not read: once it ran, the request counts as handed over. Error: the
+// operating system's text when it cannot be started.
 Status system_open(const std::vector<std::string>& args);
 
 }  // namespace dravelle::app

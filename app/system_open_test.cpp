@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
 #include "system_open.h"
 #include "testkit.h"
 
@@ -20,6 +25,20 @@ TEST(SystemOpen, ExitStatusIsNotLookedAt) {
   testkit::ScopedEnv path("PATH", testkit::path_with_standins());
   testkit::ScopedEnv log("DRAVELLE_OPEN_LOG", std::nullopt);
   EXPECT_TRUE(system_open({"-n", "/no/such/bundle.app"}));
+}
+
+TEST(SystemOpen, ReturnsOnceOpenEndsNotWhenWhatItStartedDoes) {
+  testkit::TempDir tmp;
+  testkit::Gate gate;
+  // An `open` that leaves something running with its outputs, as a browser it starts would.
+  testkit::write_file(tmp / "bin/open", "#!/bin/sh\n(" + gate.wait_script() + ") &\nexit 0\n");
+  std::filesystem::permissions(tmp / "bin/open", std::filesystem::perms::owner_all);
+  testkit::ScopedEnv path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
+  auto call = std::async(std::launch::async, [] { return system_open({"https://example.invalid/"}); });
+  const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  gate.release();
+  EXPECT_TRUE(returned) << "the call waited for what open started";
+  EXPECT_TRUE(call.get());
 }
 
 TEST(SystemOpen, MissingToolIsTheSystemsErrorText) {

@@ -15,6 +15,7 @@
 // xdg-open on PATH); without one they are dropped, as nothing could show them.
 // A usage error exits with status 1 and a message on standard error.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,10 @@ bool has_desktop() {
   return false;
 }
 
-// Starts argv detached (its own session, not our child) and returns without waiting for it.
+// Starts argv detached and returns without waiting for it: in its own
+// session, not our child, with /dev/null for its standard streams and no
+// other descriptor, so nothing it lives on with (a browser may run for days)
+// belongs to whoever ran us.
 bool start_detached(const std::vector<std::string>& argv) {
   pid_t first = ::fork();
   if (first < 0) return false;
@@ -64,6 +68,11 @@ bool start_detached(const std::vector<std::string>& argv) {
     ::setsid();
     pid_t second = ::fork();
     if (second != 0) ::_exit(second < 0 ? 1 : 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(127);
+    for (int fd = 0; fd <= 2; ++fd)
+      if (::dup2(null, fd) < 0) ::_exit(127);
+    ::closefrom(3);
     std::vector<char*> raw;
     for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +71,43 @@ TEST(OpenStandin, NewCopyStartsTheBundlesOneProgramDetached) {
   out = open_tool({"-n", program.string()});
   EXPECT_TRUE(out.success()) << out.err;
   EXPECT_TRUE(wait_for(marker));
+}
+
+TEST(OpenStandin, WhatItStartsKeepsNothingOfTheCaller) {
+  TempDir tmp;
+  ScopedEnv log_env("DRAVELLE_OPEN_LOG", std::nullopt);
+  ScopedEnv display("DISPLAY", ":99");
+  const fs::path seen = tmp / "seen";
+  // The desktop's opener reports its session, its standard streams and every descriptor it has.
+  testkit::write_file(tmp / "bin/xdg-open",
+                      "#!/bin/sh\n"
+                      "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+                      "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                      "all=$(ls -l /proc/$$/fd)\n"
+                      "printf '%s\\n%s\\n%s\\n' \"$sid\" \"$streams\" \"$all\" > '" + seen.string() + ".part'\n"
+                      "mv '" + seen.string() + ".part' '" + seen.string() + "'\n");
+  fs::permissions(tmp / "bin/xdg-open", fs::perms::owner_all);
+  ScopedEnv path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
+  // The stand-in is handed a descriptor it does not know of (as a lock file or
+  // a socket of whoever ran it would be) on top of its standard streams.
+  const fs::path held = tmp / "held.lock";
+  testkit::write_file(held, "");
+  auto out = dravelle::proc::run("/bin/sh", {"-c", "exec \"$0\" \"$1\" 7>>\"$2\"", (testkit::platform_dir() / "open").string(),
+                                            "https://example.invalid/", held.string()});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->success()) << out->err;
+  ASSERT_TRUE(wait_for(seen));
+
+  std::istringstream report(testkit::read_file(seen));
+  std::string sid, line;
+  std::getline(report, sid);
+  EXPECT_NE(sid, std::to_string(::getsid(0))) << "not in a session of its own";
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::getline(report, line);
+    EXPECT_EQ(line, "/dev/null") << "standard stream " << fd;
+  }
+  const std::string rest(std::istreambuf_iterator<char>(report), {});
+  EXPECT_EQ(rest.find(held.string()), std::string::npos) << rest;
 }
 
 TEST(OpenStandin, RefusesWhatItCannotDo) {

@@ -50,7 +50,7 @@ Result<std::string> run_process(const std::string& program, const std::vector<st
   if (ran->exited) {
     status = "exit status: " + std::to_string(ran->code);
   } else {
-    status = "signal: " + std::to_string(ran->signal) + " (" + proc::signal_name(ran->signal) + ")";
+    status = "signal: " + proc::signal_text(ran->signal);
     if (ran->core_dumped) status += " (core dumped)";
   }
   return fail("The program stopped with " + status + ".");

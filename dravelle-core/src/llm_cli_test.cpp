@@ -33,6 +33,7 @@ TEST(LlmRun, ExitsBecomeTheAnswerOrOneErrorText) {
       {"fail-silent", false, "The program stopped with exit status: 1."},
       {"long-error", false, std::string(400, 'e')},
       {"kill", false, "The program stopped with signal: 9 (SIGKILL)."},
+      {"kill-unnamed", false, "The program stopped with signal: 40."},
   };
   testkit::TempDir work;
   for (const auto& r : rows) {

@@ -4,14 +4,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
-#include <thread>
 
 extern char** environ;
 
@@ -74,14 +75,25 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
 
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   Pipe in, out, err;
-  if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
+  if (options.capture &&
+      (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0))
     return fail(os_error(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  if (options.capture) {
+    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing else of this process reaches the child: a long-lived one (a
+  // browser started through `open`) would otherwise keep our sockets and lock
+  // files open for its whole life, whatever their close-on-exec flag says.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -134,81 +146,106 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
   std::size_t written = 0;
   const std::string& input = options.stdin_data;
   if (input.empty()) in.close_end(1);
-  else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  else if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
-  const auto started = std::chrono::steady_clock::now();
-  auto deadline = options.timeout ? started + *options.timeout : std::chrono::steady_clock::time_point::max();
-  auto kill_child = [&] {
-    result.timed_out = true;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  };
+  using clock = std::chrono::steady_clock;
+  const auto deadline = options.timeout ? clock::now() + *options.timeout : clock::time_point::max();
+  bool ended = false;
+  clock::time_point grace_end;
+  int status = 0;
   std::array<char, 65536> buf;
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+
+  // One read of at most `at_most` bytes; the stream is closed at its end, on
+  // an error and (with close_at_cap) at its cap. Returns the bytes read.
+  auto read_once = [&](Pipe& p, std::string& sink, std::size_t cap, std::size_t at_most) -> std::size_t {
+    const std::size_t room = sink.size() < cap ? cap - sink.size() : 0;
+    // With close_at_cap nothing past the cap is read: the child finds its pipe closed.
+    const std::size_t want = std::min({at_most, buf.size(), options.close_at_cap ? room : SIZE_MAX});
+    ssize_t got = want ? ::read(p.fd[0], buf.data(), want) : 0;
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) return 0;
+      if (want == 0) result.truncated = true;
+      p.close_end(0);
+      return 0;
+    }
+    if (static_cast<std::size_t>(got) > room) result.truncated = true;
+    sink.append(buf.data(), std::min<std::size_t>(room, got));
+    // Closed at the cap; whether more was coming is not known, and not read.
+    if (options.close_at_cap && sink.size() >= cap) p.close_end(0);
+    return static_cast<std::size_t>(got);
+  };
+  // Everything the child wrote before it ended is in the pipe by now: it is
+  // taken whole, however busy this thread was when the child ended, while
+  // what anything else writes meanwhile is left to the grace.
+  auto take_held = [&](Pipe& p, std::string& sink, std::size_t cap) {
+    int held = 0;
+    if (p.fd[0] < 0 || ::ioctl(p.fd[0], FIONREAD, &held) != 0) return;
+    for (std::size_t left = static_cast<std::size_t>(held); left > 0 && p.fd[0] >= 0;) {
+      const std::size_t got = read_once(p, sink, cap, left);
+      if (got == 0) break;
+      left -= std::min(left, got);
+    }
+  };
+
+  for (;;) {
+    if (!ended) {
+      // With nothing left to read or write and no time limit, the child is
+      // simply waited for; otherwise it is looked at between polls.
+      const bool idle = out.fd[0] < 0 && err.fd[0] < 0 && in.fd[1] < 0;
+      const pid_t w = ::waitpid(pid, &status, idle && !options.timeout ? 0 : WNOHANG);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(os_error(errno));
+      if (w == pid) {
+        ended = true;
+        // Input is for the child alone: once it has ended, the rest is dropped.
+        in.close_end(1);
+        take_held(out, result.out, out_cap);
+        take_held(err, result.err, err_cap);
+        grace_end = clock::now() + kExitGrace;
+      }
+    }
+    const bool reading = out.fd[0] >= 0 || err.fd[0] >= 0;
+    // Once the child has ended, a process it started that still holds its
+    // outputs is given the grace, not waited for.
+    if (ended && (!reading || clock::now() >= grace_end)) break;
+    if (!ended && clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+
     std::array<pollfd, 3> fds{};
     nfds_t n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out.fd[0] >= 0) { idx_out = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
     if (err.fd[0] >= 0) { idx_err = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
     if (in.fd[1] >= 0) { idx_in = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
-    int wait_ms = -1;
-    if (options.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        kill_child();
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, kPollInterval.count()));
-    }
-    int pr = ::poll(fds.data(), n, wait_ms);
+    const auto until = ended ? grace_end : std::min(deadline, clock::now() + kPollInterval);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+    const int pr = ::poll(fds.data(), n, static_cast<int>(std::max<long long>(0, left)));
     if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) break;
-    auto drain = [&](int idx, Pipe& p, std::string& sink, std::size_t cap) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      std::size_t room = sink.size() < cap ? cap - sink.size() : 0;
-      // With close_at_cap nothing past the cap is read: the child finds its pipe closed.
-      std::size_t want = options.close_at_cap ? std::min(room, buf.size()) : buf.size();
-      ssize_t got = want ? ::read(p.fd[0], buf.data(), want) : 0;
-      if (got <= 0) {
-        if (got < 0 && errno == EINTR) return;
-        if (want == 0) result.truncated = true;
-        p.close_end(0);
-        return;
-      }
-      if (static_cast<std::size_t>(got) > room) result.truncated = true;
-      sink.append(buf.data(), std::min<std::size_t>(room, got));
-      if (options.close_at_cap && sink.size() >= cap) {
-        // Closed at the cap; whether more was coming is not known, and not read.
-        p.close_end(0);
-      }
-    };
-    drain(idx_out, out, result.out, out_cap);
-    drain(idx_err, err, result.err, err_cap);
+    if (pr < 0) {
+      // The pipes cannot be watched any more: only the child's end is awaited.
+      out.close_end(0);
+      err.close_end(0);
+      in.close_end(1);
+      continue;
+    }
+    auto readable = [&](int idx) { return idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)); };
+    if (readable(idx_out)) read_once(out, result.out, out_cap, SIZE_MAX);
+    if (readable(idx_err)) read_once(err, result.err, err_cap, SIZE_MAX);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = write_no_sigpipe(in.fd[1], input.data() + written, input.size() - written);
       if (put > 0) written += put;
+      // A write error means the child refuses the rest of its input; that is its affair.
       if (put < 0 && errno != EAGAIN && errno != EINTR) in.close_end(1);
       if (written >= input.size()) in.close_end(1);
     }
   }
-  in.close_end(1);
 
-  // Both outputs are closed, but the child may still run (it closed them, or
-  // they were closed at their caps): with a time-out it is looked at every
-  // poll interval and killed once the time is up.
-  int status = 0;
-  for (;;) {
-    const bool may_wait = !options.timeout || result.timed_out;
-    pid_t w = ::waitpid(pid, &status, may_wait ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(os_error(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill_child();
-      continue;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - std::chrono::steady_clock::now()));
-  }
   if (WIFEXITED(status)) {
     result.exited = true;
     result.code = WEXITSTATUS(status);
@@ -222,6 +259,11 @@ Result<Output> run(const std::string& program, const std::vector<std::string>& a
 std::string signal_name(int sig) {
   const char* abbrev = sigabbrev_np(sig);
   return abbrev ? std::string("SIG") + abbrev : std::string();
+}
+
+std::string signal_text(int sig) {
+  const std::string name = signal_name(sig);
+  return std::to_string(sig) + (name.empty() ? "" : " (" + name + ")");
 }
 
 std::string lossy_utf8(std::string_view s) {

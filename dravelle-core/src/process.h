@@ -22,10 +22,19 @@ struct RunOptions {
   std::optional<std::size_t> max_error;       // bytes kept of standard error (max_output when unset)
   bool close_at_cap = false;                  // a stream at its cap is closed unread, not drained
   std::optional<std::filesystem::path> cwd;   // the child's working folder
+  // False: the child's standard streams are /dev/null, nothing is written to
+  // it or read from it, and the run waits for the child alone (not for what
+  // the child starts), as for a tool that only hands a request over.
+  bool capture = true;
 };
 
-// How often a run with a time-out looks at its child while nothing arrives.
+// How often a run looks at its child while nothing arrives.
 inline constexpr std::chrono::milliseconds kPollInterval{40};
+
+// How long, once the child has ended, its outputs are still read when
+// something it started keeps them open. What the child itself wrote is kept
+// whatever this says; only later writes of those others can be missed.
+inline constexpr std::chrono::milliseconds kExitGrace{250};
 
 struct Output {
   bool exited = false;      // ended by exit (not by a signal)
@@ -41,8 +50,12 @@ struct Output {
 };
 
 // Runs `program` (a path when it holds "/", else looked up through PATH) with
-// `args` (argument 0 excluded) and waits for it to end. Standard input is
-// written while both outputs are read. A relative path is taken from this
+// `args` (argument 0 excluded) and waits for it to end. The child starts with
+// its three standard streams and no other descriptor of this process.
+// Standard input is written while both outputs are read, until it is all
+// written, the child refuses it or the child ends. Once the child has ended,
+// the run finishes as soon as its outputs close, or after kExitGrace when
+// something it started still holds them. A relative path is taken from this
 // process's working folder, whatever `cwd` says. Error: the operating
 // system's text when the program could not be started.
 Result<Output> run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
@@ -59,6 +72,9 @@ std::optional<std::uint64_t> parse_count(std::string_view text);
 
 // The signal's name, e.g. "SIGKILL"; "" for a number without one.
 std::string signal_name(int sig);
+
+// The signal as shown to people: "9 (SIGKILL)", or "40" for one without a name.
+std::string signal_text(int sig);
 
 // The operating system's text for an errno value.
 std::string os_error(int errnum);

@@ -11,6 +11,7 @@
 //                     standard output without reading its input, then exit 0
 //   kill              ends itself with SIGKILL
 //   echo-error        writes its standard input to standard error, exit 1
+//   kill-unnamed      ends itself with signal 40, which has no name
 // FAKE_CLAUDE_LOG names a file that gets its arguments (one a line), then
 // "cwd=<working folder>", then "key=<ANTHROPIC_API_KEY or unset>" and
 // "token=<ANTHROPIC_AUTH_TOKEN or unset>", then "stdin-bytes=<n>".
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   else if (mode == "flood") write_all(1, std::string(std::stoul(env("FAKE_CLAUDE_BYTES", "3000000")), 'y'));
   else if (mode == "kill") ::raise(SIGKILL);
   else if (mode == "echo-error") { write_all(2, prompt); return 1; }
+  else if (mode == "kill-unnamed") ::raise(40);
   else { write_all(2, "fake claude: unknown mode " + mode + "\n"); return 2; }
   return 0;
 }

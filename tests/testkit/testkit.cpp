@@ -142,6 +142,16 @@ bool run_as_plain_user(const std::function<void()>& fn) {
   return run_without_capabilities((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER), fn);
 }
 
+std::string Gate::wait_script() const {
+  const std::string open = (dir_ / "open").string(), dir = dir_.path().string();
+  return "i=0; while [ ! -e '" + open + "' ] && [ -d '" + dir + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done";
+}
+
+void Gate::release() const {
+  std::error_code ec;
+  if (fs::is_directory(dir_.path(), ec)) write_file(dir_ / "open", "");
+}
+
 fs::path platform_dir() {
   if (const char* d = std::getenv("DRAVELLE_PLATFORM_DIR")) return d;
   return fs::path("platform/bin");

@@ -63,6 +63,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A flag for test children that must outlive the call under test: the shell
+// code of wait_script() waits until release() (or until the Gate is gone, or
+// two minutes have passed), so a test can see that a call returned while
+// something its child started still ran, without timing anything.
+class Gate {
+ public:
+  Gate() = default;
+  ~Gate() { release(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  std::string wait_script() const;
+  void release() const;
+
+ private:
+  TempDir dir_;
+};
+
 // Runs `fn` on a new thread whose capabilities lack CAP_DAC_OVERRIDE and
 // CAP_DAC_READ_SEARCH, so root meets refused folders like any user. Returns
 // false when the capabilities could not be dropped.
