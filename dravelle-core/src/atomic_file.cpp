@@ -70,6 +70,23 @@ std::string unique_part() {
   return buf;
 }
 
+// Opens a new file at `path` for writing, created exclusively: nothing that
+// already stands at the name (a file, a link, a hard link to a file elsewhere,
+// a named pipe) is ever opened. -1 with errno set when that fails.
+int open_new(const fs::path& path, unsigned mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+}
+
+// Writes `bytes` into the file open_new opened at `path` and closes it; the
+// file is removed again when that fails.
+Status fill_new(int fd, const fs::path& path, std::string_view bytes) {
+  Status wrote = write_all(fd, bytes);
+  if (::close(fd) != 0 && wrote) wrote = os_fail(errno);
+  if (!wrote) ::unlink(path.c_str());
+  return wrote;
+}
+
 // Creates a new regular file at a fresh temporary name beside `target` and
 // returns it open for writing. Never opens what already stands at a name,
 // follows a link or waits on a named pipe.
@@ -78,7 +95,7 @@ Result<int> create_temp(const fs::path& target, fs::path& tmp) {
   for (int attempt = 0;; ++attempt) {
     tmp = target;
     tmp.replace_filename(stem.string() + "." + unique_part() + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = open_new(tmp, 0666);
     if (fd >= 0) {
       struct stat st{};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
@@ -100,7 +117,7 @@ fs::path aside_name(const fs::path& target, std::uint64_t at, int n) {
 
 // Copies the open source into a new file at `to`; EEXIST when the name is taken.
 Status copy_to_new(int src, const fs::path& to) {
-  int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int dst = open_new(to, 0600);
   if (dst < 0) return os_fail(errno);
   Status wrote;
   if (::lseek(src, 0, SEEK_SET) != 0) wrote = os_fail(errno);
@@ -139,22 +156,19 @@ Status write_atomic_file(const fs::path& target, std::string_view bytes) {
 }
 
 Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+  const int fd = open_new(path, mode);
   if (fd < 0) return os_fail(errno);
-  Status wrote = write_all(fd, bytes);
-  if (::close(fd) != 0 && wrote) wrote = os_fail(errno);
-  if (!wrote) ::unlink(path.c_str());
-  return wrote;
+  return fill_new(fd, path, bytes);
 }
 
 Result<fs::path> write_fresh_file(const fs::path& wanted, std::string_view bytes, unsigned mode) {
   fs::path path = wanted;
   for (int attempt = 0;; ++attempt) {
-    auto wrote = write_new_file(path, bytes, mode);
-    if (wrote) return path;
-    if (wrote.error() != proc::os_error(EEXIST) || attempt + 1 >= kTempAttempts) return fail(wrote.error());
-    path = wanted;
+    if (const int fd = open_new(path, mode); fd >= 0) {
+      if (auto wrote = fill_new(fd, path, bytes); !wrote) return fail(wrote.error());
+      return path;
+    }
+    if (errno != EEXIST || attempt + 1 >= kTempAttempts) return os_fail(errno);
     path.replace_filename(wanted.stem().string() + "-" + unique_part() + wanted.extension().string());
   }
 }
