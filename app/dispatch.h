@@ -84,9 +84,9 @@ const std::vector<Command>& command_table();
 
 // Matches `name` exactly against the table. Arguments nested too deeply
 // (args_too_deep) are answered kTooDeepText before anything else. A
-// main-thread command runs and responds before this returns; an asynchronous one is started on the runtime
-// (its arguments are read inside its task). Returns false for an unknown name
-// (the caller answers "Command <name> not found").
+// main-thread command runs and responds before this returns; an asynchronous
+// one is started on the runtime (its arguments are read inside its task).
+// Returns false for an unknown name (the caller answers "Command <name> not found").
 bool dispatch(Context& ctx, const std::string& name, const nlohmann::json& args, Respond respond);
 
 // Arguments may nest arrays and objects this many levels deep, far more than
