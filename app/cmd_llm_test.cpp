@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "env.h"
@@ -89,6 +90,20 @@ TEST(ApiKeyCommands, FailuresLeaveTheSettingsAlone) {
     EXPECT_FALSE(s.api_enabled);
     EXPECT_TRUE(s.consent_api);
   }
+}
+
+TEST(ApiKeyCommands, AKeychainToolThatRepeatsItsInputNeverShowsTheKey) {
+  Desk d;
+  Harness h;
+  // A keychain tool that fails and quotes what it was given, the key among it.
+  testkit::TempDir tools;
+  testkit::write_file(tools / "security", "#!/bin/sh\necho \"could not run: $*\" >&2\ncat >&2\nexit 1\n");
+  std::filesystem::permissions(tools / "security", std::filesystem::perms::owner_all);
+  testkit::ScopedEnv seam("DRAVELLE_TOOLS_DIR", tools.path().string());
+  auto a = h.call("api_key_save", {{"key", kKey}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().find(kKey), std::string::npos) << a.error();
+  EXPECT_NE(a.error().find("-w [API key]"), std::string::npos) << a.error();
 }
 
 TEST(ApiKeyCommands, ClearForgetsTheKeyAndTurnsApiModeOff) {
