@@ -89,7 +89,7 @@ Answer ai_prepare(Context& ctx, const Args&) {
 
 namespace {
 
-// compose(), leaving in `report` the stored report the prompt was made from.
+// compose(), leaving in `report` the stored report, which its answer is checked against.
 Result<std::string> compose_from(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
                                  const std::string& transport, Report& report) {
   auto stored = shared.last_report.get();
