@@ -257,6 +257,8 @@ TEST(AiReplies, NoAnswerOfAnApiQuestionHoldsTheKeyHoweverItIsSpelled) {
       {"security review: summary and note", "security", 200,
        R"({"summary":")" + spelled + R"(","flags":[{"item_id":"hidden-folder|#1","note":")" + spelled + R"("}]})"},
       {"plain answer", "why", 200, "Your key is " + spelled},
+      // Cleaning the answer takes the tab out.
+      {"plain answer, a tab inside the key", "why", 200, "Your key is " + kKey.substr(0, 10) + "\t" + kKey.substr(10)},
       {"the API's error, escaped twice", "why", 500,
        R"({"error":{"message":"bad )" + std::string("sk-ant-api03-\\\\u0074") + kKey.substr(14) + R"("}})"},
   };
