@@ -69,7 +69,7 @@ Answer ai_prepare(Context& ctx, const Args&) {
   std::string text = ai::with_report_id(ai::export_report_with(report, free_bytes, total_bytes, hide, h), report_id);
 
   if (auto r = ctx.shared.report_id.set(report_id); !r) return fail(r.error());
-  if (auto r = ctx.shared.report_aliases.set(ai::alias_table(report)); !r) return fail(r.error());
+  if (auto r = ctx.shared.ai_sent.set(AiSent{ai::sent_table(report, report_id, h), report}); !r) return fail(r.error());
   // The flags of an earlier review name items of an earlier report.
   (void)ctx.shared.flagged_ids.set({});
 
@@ -89,7 +89,7 @@ Answer ai_prepare(Context& ctx, const Args&) {
 
 namespace {
 
-// compose(), leaving in `report` the stored report the prompt was made from.
+// compose(), leaving in `report` the stored report, which its answer is checked against.
 Result<std::string> compose_from(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
                                  const std::string& transport, Report& report) {
   auto stored = shared.last_report.get();
@@ -101,6 +101,15 @@ Result<std::string> compose_from(Shared& shared, const std::string& kind, const 
   if (text->empty() && kind != "explain") return fail("Build the report first.");
 
   const bool hide = hiding(store::load_settings(data_dir()));
+  if (transport == "vantrel" && kind != "explain") {
+    // The compact list is made from the AI report itself, not from a scan
+    // since: it then numbers and shows the ids as the report text does, and
+    // one table reads a reply to either, however it comes back.
+    auto sent = shared.ai_sent.get();
+    if (!sent) return fail(sent.error());
+    if (!sent->report) return fail("Build the report first.");
+    return ai::vantrel_prompt(kind, *sent->report, item_id, hide, home());
+  }
   if (transport == "vantrel") return ai::vantrel_prompt(kind, report, item_id, hide, home());
   if (kind == "why") return ai::why_prompt(*text);
   if (kind == "plan") return ai::export_prompt(*text);
@@ -121,11 +130,9 @@ Result<std::string> compose(Shared& shared, const std::string& kind, const std::
 }
 
 Result<ai::SentReport> sent_report(Shared& shared) {
-  auto id = shared.report_id.get();
-  if (!id) return fail(id.error());
-  auto aliases = shared.report_aliases.get();
-  if (!aliases) return fail(aliases.error());
-  return ai::SentReport{std::move(*id), std::move(*aliases)};
+  auto sent = shared.ai_sent.with([](AiSent& s) { return s.table; });
+  if (!sent) return fail(sent.error());
+  return std::move(*sent);
 }
 
 Result<Question> question(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
@@ -137,9 +144,6 @@ Result<Question> question(Shared& shared, const std::string& kind, const std::op
   auto sent = sent_report(shared);
   if (!sent) return fail(sent.error());
   q.sent = std::move(*sent);
-  // The compact list numbers the hidden folders of the report it was made
-  // from, which a scan since the AI report may have changed.
-  if (transport == "vantrel") q.sent.aliases = ai::alias_table(q.report);
   return q;
 }
 

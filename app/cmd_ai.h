@@ -29,29 +29,29 @@ void to_json(nlohmann::ordered_json& j, const AiPrep& v);
 
 // The prompt for question `kind` ("why", "plan", "explain", "security") as it
 // would be sent over `transport` ("" for none; only "vantrel" differs), from
-// the stored report, the stored AI report text and the settings.
+// the stored AI report text, the AI report itself (the compact lists), the
+// stored report (explain) and the settings.
 // Errors: "Build the report first.", "Unknown question.", "Choose an item first.",
 // "That item is not in the current scan." and the poisoned-lock text.
 Result<std::string> compose(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
                             const std::string& transport);
 
-// A question as ai_ask sends it: the prompt, the stored report it was made
-// from and the report text its answer is read against.
+// A question as ai_ask sends it: the prompt, the stored report its answer is
+// checked against and the table of the AI report it is read through.
 struct Question {
   std::string prompt;
   Report report;
   ai::SentReport sent;
 };
 
-// compose(), with what the answer is read against: the stored report id and
-// the aliases the prompt showed (those of the AI report text, or for
-// "vantrel" those of the compact list made from `report`). Errors: those of
+// compose(), with what the answer is read against: the table of the AI
+// report, which every prompt made from it shows ids by. Errors: those of
 // compose() and the poisoned-lock text.
 Result<Question> question(Shared& shared, const std::string& kind, const std::optional<std::string>& item_id,
                           const std::string& transport);
 
-// The AI report text a pasted reply answers: the stored report id and the
-// aliases of that text. Error: the poisoned-lock text.
+// The table of the AI report that every reply is read through: its id, its
+// aliases and its redacted ids. Error: the poisoned-lock text.
 Result<ai::SentReport> sent_report(Shared& shared);
 
 // Commands (see command_table.cpp for how each runs).

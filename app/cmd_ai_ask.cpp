@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "cmd_ai.h"
@@ -56,7 +57,10 @@ void to_json(ojson& j, const WaysOut& v) {
   j["group_send"] = v.group_send;
 }
 
-Answer ai_ask(Context& ctx, const Args& args) {
+namespace {
+
+// ai_ask up to its answer; `key` receives the API key when the question went to the API.
+Answer ask_and_read(Context& ctx, const Args& args, const std::shared_ptr<std::string>& key) {
   if (auto h = require_home(); !h) return fail(h.error());
   std::string transport, kind;
   std::optional<std::string> item_id;
@@ -82,7 +86,9 @@ Answer ai_ask(Context& ctx, const Args& args) {
   } else if (transport == "api") {
     if (!settings.api_enabled || !settings.consent_api)
       return fail("Please turn on API key mode and agree on the consent screen first.");
-    job = [model = settings.ai_model, p = asked->prompt] { return llm::ask_api_saved(model, p, data_dir(), 120s); };
+    job = [model = settings.ai_model, p = asked->prompt, key] {
+      return llm::ask_api_saved(model, p, data_dir(), 120s, key.get());
+    };
   } else if (transport == "vantrel") {
     if (!settings.consent_vantrel) return fail(kNeedConsent);
     vantrel::Discovery found = vantrel::discover(h, vantrel::tcp_probe);
@@ -115,6 +121,20 @@ Answer ai_ask(Context& ctx, const Args& args) {
     out.text = ai::clean_answer(answer);
   }
   return ojson(out);
+}
+
+}  // namespace
+
+Answer ai_ask(Context& ctx, const Args& args) {
+  // Shared with the job, which may outlive this call when the runtime stops.
+  auto key = std::make_shared<std::string>();
+  Answer answer = ask_and_read(ctx, args, key);
+  // The transport hides the key in the reply as it came, but reading a plan or
+  // a review decodes its JSON escapes once more: the key is hidden again in
+  // every text of the answer exactly as it leaves.
+  if (!answer) return fail(llm::hide_key(answer.error(), *key));
+  llm::hide_key_in(*answer, *key);
+  return answer;
 }
 
 Answer ai_consent(Context&, const Args& args) {

@@ -69,6 +69,9 @@ Answer security_trash(Context& ctx, const Args& args) {
   auto flagged = ctx.shared.flagged_ids.get();
   if (!flagged) return fail(flagged.error());
   if (flagged->empty()) return fail("Run the security review first. Only folders it flagged can be ticked.");
+  // The flags were read through this table; the ticks are read through it again.
+  auto sent = sent_report(ctx.shared);
+  if (!sent) return fail(sent.error());
 
   const auto settings = store::load_settings(data_dir());
   auto rule_list = rules();
@@ -82,7 +85,7 @@ Answer security_trash(Context& ctx, const Args& args) {
   auto ran = ctx.runtime.blocking([&] {
     const auto h = home();
     mactrash::MacTrash trasher(h);
-    return ai::security_trash(h, *rule_list, report, *flagged, ids, confirm, base, trasher,
+    return ai::security_trash(h, *rule_list, report, *sent, *flagged, ids, confirm, base, trasher,
                               clean_progress_to(ctx.events), ctx.shared.cancel);
   });
   if (!ran) return fail(ran.error());  // the job itself failed

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai_report.h"
 #include "growth.h"
 #include "result.h"
 #include "scan.h"
@@ -82,6 +83,13 @@ class Locked {
   bool poisoned_ = false;
 };
 
+// The AI report as it was made and sent: every text for Claude about it is
+// made from `report` and every reply is read through `table`.
+struct AiSent {
+  ai::SentReport table;
+  std::optional<Report> report;  // none before the first AI report
+};
+
 struct Shared {
   std::atomic<bool> cancel{false};
   Locked<std::optional<Report>> last_report;
@@ -89,10 +97,11 @@ struct Shared {
   Locked<std::optional<growth::Growth>> growth;
   Locked<std::string> report_json;
   Locked<std::string> report_id;
-  // The real ids behind the aliases of that report text ("hidden-folder|#k" is
-  // the k-th), kept with its id: a later scan may number the hidden folders
-  // differently, while a reply still means what the text showed.
-  Locked<std::vector<std::string>> report_aliases;
+  // The AI report last made, with the table that reads every reply to a text
+  // made from it (its id, aliases and redacted ids), under one lock: a later
+  // scan may number the hidden folders differently, while a reply still means
+  // what the text showed.
+  Locked<AiSent> ai_sent;
   Locked<std::optional<std::pair<std::uint64_t, std::uint64_t>>> plan_seen;
   Locked<std::vector<std::string>> flagged_ids;
 };

@@ -11,6 +11,9 @@
 namespace dravelle::app::testing {
 
 struct Desk {
+  Desk() = default;
+  explicit Desk(const std::string& home_name) : fixture(home_name) {}
+
   testkit::FixtureHome fixture;
   testkit::ScopedEnv home{"HOME", fixture.home().string()};
   testkit::ScopedEnv path{"PATH", testkit::path_with_standins()};

@@ -1,4 +1,4 @@
-// Arbitrary plan replies: only selectable scanned items are ever proposed, once each, and the counts add up.
+// Arbitrary plan replies: only selectable scanned items are ever proposed, once each, ids that stand for several items never, and the counts add up.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -27,7 +27,10 @@ const dravelle::Report& report() {
     r.items = {item("npm|~/.npm", "npm", 10, true), item("unknown-large|~/Big \"q\" \\", "unknown-large", 20, true),
                item("keep|~/k", "keep", 30, false), item("unity-project-library|~/G/Library", "u", 40, true),
                item("unknown-large|~/hidden-folder|#1", "unknown-large", UINT64_MAX, false),
-               item("a", "a", UINT64_MAX - 5, true)};
+               item("a", "a", UINT64_MAX - 5, true),
+               // Shown with the user name of the home "/Users/devuser" taken out: one alone, two alike.
+               item("npm|~/devuser-npm", "npm", 7, true), item("c|~/devuser-c", "c", 8, true),
+               item("c|~/<user>-c", "c", 9, true)};
     return r;
   }();
   return r;
@@ -38,7 +41,7 @@ const dravelle::Report& report() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)dravelle::ai::plan_report_id(text);
-  static const dravelle::ai::SentReport sent{"r1", dravelle::ai::alias_table(report())};
+  static const dravelle::ai::SentReport sent = dravelle::ai::sent_table(report(), "r1", "/Users/devuser");
   auto review = dravelle::ai::review_plan(report(), sent, text);
   if (!review) return 0;
   if (review->entries.size() > 500) __builtin_trap();
@@ -46,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t bytes = 0, rejected = 0;
   for (const auto& e : review->entries) {
     if (e.status == "rejected") ++rejected;
+    // An id that several ids are shown as is refused as such, never proposed.
+    const auto shown = sent.shown_ids.find(e.item_id);
+    const bool unclear = shown != sent.shown_ids.end() && shown->second.empty();
+    if (e.note == dravelle::ai::kUnclearNote && !(unclear && e.status == "rejected")) __builtin_trap();
+    if (unclear && e.status == "propose") __builtin_trap();
     if (e.status != "propose") continue;
     bool selectable = false;
     for (const auto& i : report().items)

@@ -194,19 +194,21 @@ Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std
   const std::size_t count = std::min(lines->size(), kMaxLines);
   for (std::size_t n = 0; n < count; ++n) {
     const RawEntry& line = (*lines)[n];
-    if (!seen.insert(line.item_id).second) continue;
+    // A line naming an item by its shown id repeats one naming it by its real id.
+    const NamedId named = named_id(sent, line.item_id);
+    if (!seen.insert(named.id).second) continue;
 
     ReviewEntry e;
     e.action = line.action;
     e.risk = (line.risk == "low" || line.risk == "medium" || line.risk == "high") ? line.risk : "medium";
     e.reason = first_chars(line.reason, 300);
 
-    const Item* item = find_item(report, line.item_id);
+    const Item* item = named.unclear ? nullptr : find_item(report, named.id);
     if (!item) {
       e.item_id = first_chars(line.item_id, 200);
-      e.name = "Not in this scan";
+      e.name = named.unclear ? kUnclearName : "Not in this scan";
       e.status = "rejected";
-      e.note = "This item is not in your scan, so it was ignored.";
+      e.note = named.unclear ? kUnclearNote : "This item is not in your scan, so it was ignored.";
       ++review.rejected;
       review.entries.push_back(std::move(e));
       continue;

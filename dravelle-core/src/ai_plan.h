@@ -84,10 +84,17 @@ bool made_for_other_report(std::string_view reply, std::string_view current);
 inline constexpr const char* kStalePlan =
     "This plan was made for an older report. Build or save the report again and ask Claude again.";
 
+// The entry of a line whose id is the shown form of more than one item: with
+// the user name taken out, those items' ids read alike.
+inline constexpr const char* kUnclearName = "More than one item";
+inline constexpr const char* kUnclearNote =
+    "With your user name hidden from Claude, this id stands for more than one item in your scan, so it was ignored. "
+    "Choose the item yourself in the Scan view.";
+
 // Refuses a plan made for another report than `sent` (kStalePlan), undoes the
 // aliases of `sent`, finds the plan and checks its first 500 lines against
-// `report`: only items the scan made selectable are ever proposed. Other
-// errors: those of plan_entries.
+// `report`, each id read through `sent` (named_id): only items the scan made
+// selectable are ever proposed. Other errors: those of plan_entries.
 Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std::string_view text);
 
 }  // namespace dravelle::ai

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,55 @@ TEST(ReviewPlan, ReadsTheAliasesAndReportIdOfTheSentReport) {
     ASSERT_EQ(got->entries.size(), 1u);
     EXPECT_EQ(got->entries[0].item_id, row.id);
     EXPECT_EQ(got->entries[0].status, row.status);
+  }
+}
+
+TEST(ReviewPlan, ReadsIdsAsTheRedactedTextsShowedThem) {
+  // The home "/Users/devuser": its name is taken out of every id shown.
+  Report r;
+  r.items = {item("unity-project-library|~/devuser-game/Library", "unity-project-library", 300, true),
+             item("npm|~/.npm", "npm", 200, true),
+             // Two ids that read alike once redacted, one of them unchanged by it.
+             item("cache|~/devuser-x", "cache", 100, true), item("cache|~/<user>-x", "cache", 90, true),
+             // Two that invalid UTF-8, written as U+FFFD, makes alike.
+             item("cache|~/y\xff", "cache", 80, true), item("cache|~/y\xfe", "cache", 70, true),
+             item("cache|/Users/devuser/z", "cache", 60, true)};
+  const SentReport sent = sent_table(r, "r1", "/Users/devuser");
+  struct Row {
+    const char* label;
+    std::vector<std::string> ids;  // the plan's "trash" lines
+    std::vector<std::pair<std::string, std::string>> entries;  // id and status of each entry
+  };
+  const std::vector<Row> rows = {
+      {"the shown id", {"unity-project-library|~/<user>-game/Library"},
+       {{"unity-project-library|~/devuser-game/Library", "propose"}}},
+      {"the real id", {"unity-project-library|~/devuser-game/Library"},
+       {{"unity-project-library|~/devuser-game/Library", "propose"}}},
+      {"both name one item once", {"unity-project-library|~/<user>-game/Library", "unity-project-library|~/devuser-game/Library"},
+       {{"unity-project-library|~/devuser-game/Library", "propose"}}},
+      {"an id redaction leaves alone", {"npm|~/.npm"}, {{"npm|~/.npm", "propose"}}},
+      {"shown for two ids, one its own", {"cache|~/<user>-x"}, {{"cache|~/<user>-x", "rejected"}}},
+      {"shown for two changed ids", {"cache|~/y\uFFFD"}, {{"cache|~/y\uFFFD", "rejected"}}},
+      {"the home folder's path taken out", {"cache|~/z"}, {{"cache|/Users/devuser/z", "propose"}}},
+      {"a real id behind a form two share", {"cache|~/devuser-x"}, {{"cache|~/devuser-x", "propose"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string plan = "[";
+    for (const auto& id : row.ids) plan += (plan.size() > 1 ? "," : "") + line(id, "trash");
+    auto got = review_plan(r, sent, plan + "]");
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->entries.size(), row.entries.size());
+    for (std::size_t n = 0; n < row.entries.size(); ++n) {
+      const auto& e = got->entries[n];
+      EXPECT_EQ(std::make_pair(e.item_id, e.status), row.entries[n]);
+      if (e.status == "rejected") {
+        EXPECT_EQ(e.name, kUnclearName);
+        EXPECT_EQ(e.note, kUnclearNote);
+      }
+    }
+    EXPECT_EQ(got->propose_ids.size(), std::count_if(got->entries.begin(), got->entries.end(),
+                                                     [](const ReviewEntry& e) { return e.status == "propose"; }));
   }
 }
 

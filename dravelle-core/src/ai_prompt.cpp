@@ -155,9 +155,10 @@ Result<std::string> vantrel_prompt(std::string_view kind, const Report& report,
     const std::string tail = " | " + size_text(it.size_bytes) + " | " + std::to_string(it.age_days) + "d | ";
     const std::string mark = std::string(" | clean:") + (it.selectable ? "yes" : "no");
     // Only the texts are redacted, so that the separators and the "clean:"
-    // marks stay as written whatever the user is called.
+    // marks stay as written whatever the user is called; the id exactly as
+    // the report text writes it, so that one table reads replies to both.
     lines.push_back(Line{it.size_bytes, id + " | " + name + tail + it.verdict + mark,
-                         redact(id, home) + " | " + redact(name, home) + tail + redact(it.verdict, home) + mark});
+                         redact_value(id, home) + " | " + redact(name, home) + tail + redact(it.verdict, home) + mark});
   }
   std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.size > b.size; });
 

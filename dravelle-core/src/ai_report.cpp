@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string_view>
 
 #include "paths.h"
@@ -214,6 +216,25 @@ std::vector<std::string> alias_table(const Report& report) {
   return out;
 }
 
+SentReport sent_table(const Report& report, std::string report_id, const fs::path& home) {
+  SentReport sent{std::move(report_id), alias_table(report), {}};
+  // Every real id under each shown form: a form that two ids share names neither.
+  std::map<std::string, std::set<std::string>> behind;
+  for (const auto& it : report.items) behind[redact_value(it.id, home)].insert(it.id);
+  for (auto& [shown, ids] : behind) {
+    if (ids.size() > 1) sent.shown_ids.emplace(shown, "");
+    else if (*ids.begin() != shown) sent.shown_ids.emplace(shown, *ids.begin());
+  }
+  return sent;
+}
+
+NamedId named_id(const SentReport& sent, std::string_view id) {
+  const auto it = sent.shown_ids.find(id);
+  if (it == sent.shown_ids.end()) return {std::string(id), false};
+  if (it->second.empty()) return {std::string(id), true};
+  return {it->second, false};
+}
+
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 std::string export_report_with(const Report& report, std::optional<std::uint64_t> free_bytes,
@@ -277,12 +298,15 @@ std::string redact(std::string_view text, const fs::path& home) {
   return out;
 }
 
+std::string redact_value(std::string_view text, const fs::path& home) {
+  const std::string raw(text);
+  json written = json::parse(json(raw).dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
+  return redact(written.is_string() ? written.get_ref<const std::string&>() : raw, home);
+}
+
 void redact_values(json& value, const fs::path& home) {
   if (value.is_string()) {
-    // Redacted as it will be written: invalid UTF-8 already replaced as pretty() replaces it.
-    const std::string& raw = value.get_ref<const std::string&>();
-    json written = json::parse(json(raw).dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
-    value = redact(written.is_string() ? written.get_ref<const std::string&>() : raw, home);
+    value = redact_value(value.get_ref<const std::string&>(), home);
   } else if (value.is_structured()) {
     for (auto& member : value) redact_values(member, home);
   }

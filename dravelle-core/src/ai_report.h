@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +71,28 @@ std::string alias_name(std::size_t k);
 std::vector<std::string> alias_table(const Report& report);
 
 // What a reply is read against besides the scan: the report text it answers.
-// The aliases are kept with the text because a later scan may number the
-// hidden folders differently, while the reply still means what the text showed.
+// The table is kept with the text because a later scan may number the hidden
+// folders differently, while the reply still means what the text showed.
 struct SentReport {
   std::string report_id;             // "" when no report text was made since launch
   std::vector<std::string> aliases;  // alias_id(k) stands for aliases[k - 1]
+  // Each id as the texts show it, where redaction changed it, and the real id
+  // behind it; "" when it is the shown form of more than one real id.
+  std::map<std::string, std::string, std::less<>> shown_ids;
 };
+
+// The table of the texts made from `report` for `home`: its aliases, and the
+// ids that redaction changes (or makes alike), whatever the privacy setting.
+SentReport sent_table(const Report& report, std::string report_id, const fs::path& home);
+
+// What an id of a reply names through `sent`: the real id (the id itself when
+// the texts show it as it is), or `unclear` when it is the shown form of more
+// than one real id.
+struct NamedId {
+  std::string id;
+  bool unclear = false;
+};
+NamedId named_id(const SentReport& sent, std::string_view id);
 
 // The AI report text without "report_id": pretty-printed, keys in byte order,
 // aliased when `hide`, and redacted against `home`.
@@ -93,7 +111,11 @@ std::string new_report_id();
 // keys, literals and our own wording that merely spell the user name.
 std::string redact(std::string_view text, const fs::path& home);
 
-// `value` with redact() applied to every string value in it, keys untouched.
+// One text value as the AI report writes it: invalid UTF-8 replaced as
+// pretty() replaces it, then redact().
+std::string redact_value(std::string_view text, const fs::path& home);
+
+// `value` with redact_value() applied to every string value in it, keys untouched.
 void redact_values(nlohmann::json& value, const fs::path& home);
 
 // Writes a JSON value as the AI texts are written: two-space indent, non-ASCII as it is.

@@ -252,7 +252,7 @@ TEST(AddUnknown, FoundFoldersMoveOnlyFromWhereTheyWereFound) {
          Options base;
          base.max_bytes = kMaxBytes;
          base.max_items = kMaxItems;
-         auto moved = ai::security_trash(h.home(), builtin_rules(), r, {id}, {id}, true, base, t,
+         auto moved = ai::security_trash(h.home(), builtin_rules(), r, {}, {id}, {id}, true, base, t,
                                          [](const ExecProgress&) {}, never);
          EXPECT_TRUE(moved) << moved.error();
          return moved ? moved->result : RunResult{};

@@ -68,20 +68,28 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
   const std::size_t count = std::min(raw.flags.size(), kMaxFlags);
   for (std::size_t n = 0; n < count; ++n) {
     const RawFlag& f = raw.flags[n];
-    const Item* item = find_item(report, f.item_id);
-    if (!item) {
+    const NamedId named = named_id(sent, f.item_id);
+    const Item* item = named.unclear ? nullptr : find_item(report, named.id);
+    if (!item && !named.unclear) {
       ++review.dropped;
       continue;
     }
-    if (!kept.insert(item->id).second) continue;
+    if (!kept.insert(named.id).second) continue;
     SecFlag flag;
-    flag.item_id = item->id;
     flag.severity = (f.severity == "info" || f.severity == "warn" || f.severity == "high") ? f.severity : "info";
     flag.note = first_chars(f.note, 300);
-    flag.name = item->name;
-    flag.path = item->path;
-    flag.size_bytes = item->size_bytes;
-    std::tie(flag.can_trash, flag.why_not) = trash_eligibility(*item);
+    if (item) {
+      flag.item_id = item->id;
+      flag.name = item->name;
+      flag.path = item->path;
+      flag.size_bytes = item->size_bytes;
+      std::tie(flag.can_trash, flag.why_not) = trash_eligibility(*item);
+    } else {
+      // Shown, so that the person learns why it cannot be ticked.
+      flag.item_id = first_chars(f.item_id, 200);
+      flag.name = kUnclearName;
+      flag.why_not = kUnclearNote;
+    }
     review.flags.push_back(std::move(flag));
   }
   std::stable_sort(review.flags.begin(), review.flags.end(), [](const SecFlag& a, const SecFlag& b) {
@@ -107,7 +115,8 @@ std::vector<std::string> flagged_ids(const SecReview& review) {
   return out;
 }
 
-Result<PlanReview> security_trash_review(const Report& report, const std::vector<std::string>& flagged,
+Result<PlanReview> security_trash_review(const Report& report, const SentReport& sent,
+                                         const std::vector<std::string>& flagged,
                                          const std::vector<std::string>& ticked) {
   if (ticked.empty()) return fail("Tick at least one folder first.");
   std::vector<std::string> ids;
@@ -129,17 +138,18 @@ Result<PlanReview> security_trash_review(const Report& report, const std::vector
                     {"risk", "medium"},
                     {"reason", "You ticked it in the security review."}});
   }
-  // The ticks are real ids of this report and name no other report: no aliases, no report id.
-  return review_plan(report, SentReport{}, jsonr::dump(plan));
+  // The ticks are ids of flags, real ones or those standing for more than one
+  // item, and name no other report: no aliases, no report id.
+  return review_plan(report, SentReport{"", {}, sent.shown_ids}, jsonr::dump(plan));
 }
 
 Result<SecTrash> security_trash(const std::filesystem::path& home, const std::vector<Rule>& rules,
-                                const Report& report, const std::vector<std::string>& flagged,
+                                const Report& report, const SentReport& sent, const std::vector<std::string>& flagged,
                                 const std::vector<std::string>& ticked, bool confirmed, const Options& base,
                                 const Trasher& trasher, const CleanProgressFn& progress,
                                 const std::atomic<bool>& cancel) {
   if (!confirmed) return fail("Moving to the Trash needs your confirmation.");
-  auto review = security_trash_review(report, flagged, ticked);
+  auto review = security_trash_review(report, sent, flagged, ticked);
   if (!review) return fail(review.error());
 
   SecTrash out;

@@ -73,8 +73,10 @@ inline constexpr const char* kStaleReview =
 // Undoes the aliases of `sent`, reads the object from the reply's first "{" to
 // its last "}", refuses it when it was made for another report than `sent`
 // (kStaleReview), and keeps the first flag per item of `report` (first 200
-// flags), high before warn before info, larger first. Other errors: "The reply
-// did not contain a review." and "The reply was not in the expected review format."
+// flags, ids read through `sent`), high before warn before info, larger first.
+// A flag whose id stands for more than one item is kept under that id, named
+// kUnclearName, never movable and kUnclearNote as why not. Other errors: "The
+// reply did not contain a review." and "The reply was not in the expected review format."
 Result<SecReview> parse_security(const Report& report, const SentReport& sent, std::string_view reply);
 
 // Whether this app may move the item to the Trash, and if not, why.
@@ -84,16 +86,17 @@ std::pair<bool, std::string> trash_eligibility(const Item& item);
 std::vector<std::string> flagged_ids(const SecReview& review);
 
 // Checks the ticked ids (some, at most 100 distinct, every one flagged) and
-// reviews them as a plan of "trash" lines, so that only selectable items that
-// their rule moves are proposed.
-Result<PlanReview> security_trash_review(const Report& report, const std::vector<std::string>& flagged,
+// reviews them as a plan of "trash" lines, read through the shown ids of
+// `sent`, so that only selectable items that their rule moves are proposed.
+Result<PlanReview> security_trash_review(const Report& report, const SentReport& sent,
+                                         const std::vector<std::string>& flagged,
                                          const std::vector<std::string>& ticked);
 
 // Moves the proposed ticked folders with execute_with (every check of the
 // clean run happens again at move time). Requires `confirmed`; nothing is asked
 // of the trasher when nothing is proposed (`refused_all` then says so).
 Result<SecTrash> security_trash(const std::filesystem::path& home, const std::vector<Rule>& rules,
-                                const Report& report, const std::vector<std::string>& flagged,
+                                const Report& report, const SentReport& sent, const std::vector<std::string>& flagged,
                                 const std::vector<std::string>& ticked, bool confirmed, const Options& base,
                                 const Trasher& trasher, const CleanProgressFn& progress,
                                 const std::atomic<bool>& cancel);

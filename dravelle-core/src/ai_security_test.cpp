@@ -167,7 +167,7 @@ TEST(SecurityTrashReview, ChecksTheTicksBeforeAnythingMoves) {
   };
   for (const auto& [label, ticked, error] : errors) {
     SCOPED_TRACE(label);
-    auto got = security_trash_review(r, flagged, ticked);
+    auto got = security_trash_review(r, {}, flagged, ticked);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), error);
   }
@@ -175,11 +175,11 @@ TEST(SecurityTrashReview, ChecksTheTicksBeforeAnythingMoves) {
   // 100 distinct ids with a repeat pass the limit (then fail on the flag check).
   std::vector<std::string> hundred(many.begin(), many.begin() + 100);
   hundred.push_back("x0");
-  auto at_limit = security_trash_review(r, flagged, hundred);
+  auto at_limit = security_trash_review(r, {}, flagged, hundred);
   ASSERT_FALSE(at_limit);
   EXPECT_EQ(at_limit.error(), "That folder was not in the security review (x0). Run the review again.");
 
-  auto review = security_trash_review(r, flagged, {"big", "tool", "locked", "kept", "gone", "mid", "big"});
+  auto review = security_trash_review(r, {}, flagged, {"big", "tool", "locked", "kept", "gone", "mid", "big"});
   ASSERT_TRUE(review) << review.error();
   ASSERT_EQ(review->entries.size(), 6u);
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -229,7 +229,7 @@ struct Scanned {
   }
   Result<SecTrash> move(const std::vector<std::string>& flagged, const std::vector<std::string>& ticked,
                         bool confirmed = true) {
-    return security_trash(fixture.home(), rule_list, report, flagged, ticked, confirmed, base, trasher,
+    return security_trash(fixture.home(), rule_list, report, {}, flagged, ticked, confirmed, base, trasher,
                           [&](const ExecProgress& p) { progress.push_back(p); }, cancel);
   }
 };

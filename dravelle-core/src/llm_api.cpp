@@ -114,13 +114,57 @@ Result<std::string> ask_api_unhidden(const std::string& curl, std::string_view k
 
 }  // namespace
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the text at `at` that spells `key`, each character as itself
+// or as a JSON escape ("\u0051"); 0 when it does not.
+std::size_t spelled_at(std::string_view text, std::size_t at, std::string_view key) {
+  std::size_t i = at;
+  for (char c : key) {
+    if (i < text.size() && text[i] == c) {
+      ++i;
+      continue;
+    }
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
+    int code = 0;
+    for (std::size_t d = i + 2; d < i + 6; ++d) {
+      const int v = hex_digit(text[d]);
+      if (v < 0) return 0;
+      code = code * 16 + v;
+    }
+    if (code != static_cast<unsigned char>(c)) return 0;
+    i += 6;
+  }
+  return i - at;
+}
+
+}  // namespace
+
 std::string hide_key(std::string text, std::string_view key) {
   // Only a key of the key form was ever handed to a tool; anything shorter
   // would hide ordinary words.
   if (!valid_key(key)) return text;
   const std::string k = trim_white_space(key);
-  for (auto at = text.find(k); at != std::string::npos; at = text.find(k, at + kHiddenKey.size()))
-    text.replace(at, k.size(), kHiddenKey);
+  std::string out;
+  std::size_t i = 0, copied = 0;
+  while (i < text.size()) {
+    const std::size_t n = (text[i] == k[0] || text[i] == '\\') ? spelled_at(text, i, k) : 0;
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text, copied, i - copied).append(kHiddenKey);
+    i += n;
+    copied = i;
+  }
+  if (copied > 0) text = out.append(text, copied, std::string::npos);
   // A text cut to a length can end in the first part of the key.
   for (std::size_t n = std::min(k.size() - 1, text.size()); n >= kKeyPartHidden; --n) {
     if (std::string_view(text).ends_with(std::string_view(k).substr(0, n))) {
@@ -138,10 +182,19 @@ Result<std::string> ask_api(const std::string& curl, std::string_view key, std::
   return hide_key(std::move(*got), key);
 }
 
+void hide_key_in(nlohmann::ordered_json& value, std::string_view key) {
+  if (value.is_string()) {
+    value = hide_key(value.get<std::string>(), key);
+  } else if (value.is_structured()) {
+    for (auto& member : value) hide_key_in(member, key);
+  }
+}
+
 Result<std::string> ask_api_saved(std::string_view model, std::string_view prompt, const fs::path& data_dir,
-                                  std::chrono::seconds timeout) {
+                                  std::chrono::seconds timeout, std::string* key_used) {
   auto key = kc_get(kKeyService, kKeyAccount);
   if (!key) return fail("No API key is saved. Add it in Settings.");
+  if (key_used) *key_used = *key;
   return ask_api(kCurl, *key, model, prompt, data_dir, timeout);
 }
 

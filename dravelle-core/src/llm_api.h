@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "result.h"
 
 namespace dravelle::llm {
@@ -37,9 +39,14 @@ inline constexpr std::string_view kHiddenKey = "[API key]";
 // length) has that end hidden too.
 inline constexpr std::size_t kKeyPartHidden = 8;
 
-// `text` with every occurrence of the key (trimmed) replaced by kHiddenKey; a
-// key that fails valid_key is not looked for.
+// `text` with every occurrence of the key (trimmed) replaced by kHiddenKey,
+// also where any of its characters is written as a JSON escape ("\u0051"),
+// which a reader of the text would decode; a key that fails valid_key is not
+// looked for.
 std::string hide_key(std::string text, std::string_view key);
+
+// hide_key on every string value inside `value` (the object keys are our own).
+void hide_key_in(nlohmann::ordered_json& value, std::string_view key);
 
 // Claude's answer through the API with `key`, run by `curl` (reading no
 // configuration file of the user's) with the request in a new file of its own,
@@ -54,8 +61,11 @@ Result<std::string> ask_api(const std::string& curl, std::string_view key, std::
 
 // ask_api with /usr/bin/curl and the key saved in the keychain. Error: "No API
 // key is saved. Add it in Settings." when it cannot be read, else ask_api's.
+// `key_used`, when given, receives the key asked with: what a caller makes of
+// the answer (a decoded plan) must hide it again.
 Result<std::string> ask_api_saved(std::string_view model, std::string_view prompt,
-                                  const std::filesystem::path& data_dir, std::chrono::seconds timeout);
+                                  const std::filesystem::path& data_dir, std::chrono::seconds timeout,
+                                  std::string* key_used = nullptr);
 
 // The answer text of one API reply: the joined "text" parts for status 200,
 // else the error text for its status.

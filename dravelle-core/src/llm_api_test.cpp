@@ -14,6 +14,7 @@
 #include <vector>
 #include <mutex>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -320,6 +321,21 @@ TEST(ApiAsk, NoAnswerOrErrorTextHoldsTheKey) {
   }
 }
 
+// `key` with its character at `at` (every one for npos) written by `format` as an escape.
+std::string escaped(const std::string& key, std::size_t at, const char* format) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (at != std::string::npos && i != at) {
+      out += key[i];
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, format, static_cast<unsigned char>(key[i]));
+    out += buf;
+  }
+  return out;
+}
+
 TEST(ApiText, HideKeyReplacesTheKeyAndACutOffStartOfIt) {
   struct Row {
     const char* label;
@@ -334,6 +350,11 @@ TEST(ApiText, HideKeyReplacesTheKeyAndACutOffStartOfIt) {
       {"seven first characters are no key", "ends sk-ant-", kKey, "ends sk-ant-"},
       {"a text without the key", "nothing here", kKey, "nothing here"},
       {"a short key is not looked for", "That does not look like an API key", "a", "That does not look like an API key"},
+      {"a character written as a JSON escape", "k=" + escaped(kKey, 3, "\\u00%02x") + ".", kKey, "k=[API key]."},
+      {"upper-case hex digits", escaped(kKey, 0, "\\u00%02X"), kKey, "[API key]"},
+      {"every character escaped", escaped(kKey, std::string::npos, "\\u%04x"), kKey, "[API key]"},
+      {"an escape of another character", "k=" + kKey.substr(0, 3) + "\\u0041" + kKey.substr(4), kKey,
+       "k=" + kKey.substr(0, 3) + "\\u0041" + kKey.substr(4)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);

@@ -2,9 +2,9 @@
 
 namespace testkit {
 
-FixtureHome::FixtureHome() {
+FixtureHome::FixtureHome(const std::string& name) {
   outside_ = fs::canonical(dir_.path());
-  home_ = outside_ / "home";
+  home_ = outside_ / name;
   fs::create_directories(home_);
 }
 

@@ -36,7 +36,8 @@ namespace testkit {
 // Use the project folder "~/Projects" (kDeveloperProjects) for the Unity rule.
 class FixtureHome {
  public:
-  FixtureHome();
+  // `name` is the home folder's own name, which is the user name an AI is not shown.
+  explicit FixtureHome(const std::string& name = "home");
 
   const fs::path& home() const { return home_; }
   fs::path operator/(const fs::path& rel) const { return home_ / rel; }
