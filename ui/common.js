@@ -118,6 +118,39 @@ function setBar(bar, fraction) {
 
 function shimmer(bar, on) { bar.classList.toggle('shimmer', on); }
 
+/* ---------- Choices ---------- */
+
+// The two- and three-way choices are radio groups of buttons. As in any radio
+// group only the chosen one is a Tab stop (the first while none is), and the
+// arrow keys move the choice; `choose(button)` makes it.
+function markChoice(group, isChosen) {
+  const radios = Array.from(group.querySelectorAll('[role="radio"]'));
+  const chosen = radios.find(isChosen) || null;
+  for (const b of radios) {
+    b.setAttribute('aria-checked', b === chosen ? 'true' : 'false');
+    b.tabIndex = b === (chosen || radios[0]) ? 0 : -1;
+  }
+}
+
+const CHOICE_KEYS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+function wireChoice(group, choose) {
+  const radios = Array.from(group.querySelectorAll('[role="radio"]'));
+  for (const b of radios) b.addEventListener('click', () => choose(b));
+  group.addEventListener('keydown', (ev) => {
+    const at = radios.indexOf(ev.target);
+    if (at < 0) return;
+    let next;
+    if (ev.key in CHOICE_KEYS) next = (at + CHOICE_KEYS[ev.key] + radios.length) % radios.length;
+    else if (ev.key === 'Home') next = 0;
+    else if (ev.key === 'End') next = radios.length - 1;
+    else return;
+    ev.preventDefault();
+    radios[next].focus();
+    if (radios[next].getAttribute('aria-checked') !== 'true') choose(radios[next]);
+  });
+}
+
 /* ---------- Theme, banners ---------- */
 
 function applyTheme(theme) {

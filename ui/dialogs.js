@@ -24,18 +24,80 @@ function markScrollers(ov) {
   }
 }
 
+// The controls Tab visits in `root`, in order.
+function tabStops(root) {
+  return Array.from(root.querySelectorAll(TAB_STOPS))
+    .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+}
+
+// While a dialog is open the page behind it and every dialog below it are out
+// of reach: no focus, no click, no key. The toast stays outside so that it is
+// still announced.
+function syncInert() {
+  const top = modals[modals.length - 1];
+  for (const n of document.body.children) {
+    if (n.id === 'toast' || n.tagName === 'SCRIPT') continue;
+    n.inert = !!top && n !== top.ov;
+  }
+}
+
+// Focus into the top dialog, or back onto the page when none is open: to
+// `prev` when it can take it, else to the first control of the dialog or of
+// the view on screen, so the keyboard is never left holding nothing.
+function focusBack(prev) {
+  if (prev && prev !== document.body && prev.isConnected && typeof prev.focus === 'function') {
+    prev.focus();
+    if (document.activeElement === prev) return;
+  }
+  const top = modals[modals.length - 1];
+  const root = top ? top.ov : document.querySelector('main > .view:not([hidden])');
+  const first = root ? tabStops(root)[0] : null;
+  if (first) first.focus();
+  else if (top) top.ov.querySelector('.dialog').focus({ preventScroll: true });
+}
+
+// After work that turns off, hides or redraws the control that started it (a
+// move clears the ticks, a removed key takes its button along, an undo redraws
+// History): when that control cannot hold the focus any more, the view's
+// first control takes it. Focus that moved on elsewhere is left alone.
+function settleFocus(had) {
+  if (modals.length || !had || had === document.body) return;
+  const now = document.activeElement;
+  if (now !== had && now !== document.body && now !== null) return;
+  if (had.isConnected && !had.disabled && had.getClientRects().length > 0) return;
+  focusBack(null);
+}
+
+// `run` as an action of a control: once it has finished, settleFocus.
+function keepingFocus(run) {
+  return async (...args) => {
+    const had = document.activeElement;
+    try {
+      return await run(...args);
+    } finally {
+      settleFocus(had);
+    }
+  };
+}
+
 function showModal(ov, focusOn, onEscape) {
-  const prev = document.activeElement;
   const open = modals.findIndex((m) => m.ov === ov);
+  // Opened again while open: focus still goes back where it came from at first.
+  const prev = open >= 0 ? modals[open].prev : document.activeElement;
   if (open >= 0) modals.splice(open, 1);
-  modals.push({ ov, prev: open >= 0 ? null : prev, onEscape: onEscape || null });
+  modals.push({ ov, prev, onEscape: onEscape || null });
   ov.hidden = false;
+  syncInert();
   // A dialog opens at its top: focusing a button further down must not scroll
   // its title out of sight. Its buttons stay in view below the scrolling body.
   for (const n of ov.querySelectorAll('.dialog, .dialog-body, .text-box')) n.scrollTop = 0;
   markScrollers(ov);
-  const target = focusOn || visibleButtons(ov, 'button.primary')[0] || visibleButtons(ov, 'button')[0];
-  if (target) target.focus({ preventScroll: true });
+  // A dialog without buttons (one that only shows work going on) holds the
+  // focus itself, so no key reaches the page behind it.
+  const box = ov.querySelector('.dialog');
+  box.tabIndex = -1;
+  const target = focusOn || visibleButtons(ov, 'button.primary')[0] || visibleButtons(ov, 'button')[0] || box;
+  target.focus({ preventScroll: true });
 }
 
 function hideModal(ov) {
@@ -44,7 +106,8 @@ function hideModal(ov) {
   if (i < 0) return;
   const prev = modals[i].prev;
   modals.splice(i, 1);
-  if (prev && prev.isConnected && typeof prev.focus === 'function') prev.focus();
+  syncInert();
+  focusBack(prev);
 }
 
 let askResolve = null;
@@ -100,7 +163,9 @@ async function finishAsk(yes) {
   if (r) r(yes);
 }
 
-// Escape and Tab for dialogs, caught before any other key handler.
+// Escape and Tab for dialogs, caught before any other key handler. Tab and
+// Shift+Tab go round the top dialog's controls and never leave it; a key
+// meant for a control behind it does nothing.
 function onKey(ev) {
   const top = modals[modals.length - 1];
   if (!top) return;
@@ -110,17 +175,30 @@ function onKey(ev) {
     if (top.onEscape) top.onEscape();
     return;
   }
-  if (ev.key === 'Tab') {
+  // WebKitGTK names Shift+Tab "Unidentified" (GTK's ISO_Left_Tab); its key code is still Tab's.
+  if (ev.key === 'Tab' || ev.code === 'Tab') {
+    ev.preventDefault();
     markScrollers(top.ov);
-    const f = Array.from(top.ov.querySelectorAll(TAB_STOPS))
-      .filter((n) => !n.disabled && n.getClientRects().length > 0);
-    if (!f.length) { ev.preventDefault(); return; }
-    const first = f[0];
-    const last = f[f.length - 1];
-    if (!top.ov.contains(document.activeElement)) { ev.preventDefault(); first.focus(); }
-    else if (ev.shiftKey && document.activeElement === first) { ev.preventDefault(); last.focus(); }
-    else if (!ev.shiftKey && document.activeElement === last) { ev.preventDefault(); first.focus(); }
+    const f = tabStops(top.ov);
+    if (!f.length) return;
+    const at = f.indexOf(document.activeElement);
+    let next;
+    if (at < 0) next = ev.shiftKey ? f.length - 1 : 0;
+    else next = (at + (ev.shiftKey ? f.length - 1 : 1)) % f.length;
+    f[next].focus();
+    return;
   }
+  if (!top.ov.contains(ev.target)) {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  }
+}
+
+// Focus that lands behind the top dialog anyway (a click where inert is not
+// known, the window given back the focus) is put back into it.
+function onFocusIn(ev) {
+  const top = modals[modals.length - 1];
+  if (top && !top.ov.contains(ev.target)) focusBack(null);
 }
 
 /* ---------- Menus ---------- */

@@ -7,10 +7,26 @@
 /* ---------- Undo and the Trash ---------- */
 
 // Result panels whose "Undo, put it all back" is live: panel -> {id: the
-// cleanup it undoes, done(panel, msg, failed): shows the undo's outcome there}.
+// cleanup it undoes, done(panel, msg, failed): shows how the undo ended there}.
 const undoPanels = new Map();
 
-// The outcome of an undo in the result panel it came from; its Undo is spent.
+// What undo can still put back of a cleanup, as the history records it: the
+// entries not put back yet that have a place in the Trash. History offers
+// "Undo all" only while there is one; without one every Undo of it is spent.
+function undoLeft(cleanup) {
+  const undone = cleanup.undone || [];
+  return (cleanup.entries || []).filter((e) => !undone.includes(e.original) && e.trashed);
+}
+
+// How the undo of a whole cleanup ended, as the history records it.
+function undoneOf(cleanup) {
+  const undone = cleanup.undone || [];
+  const back = undone.length;
+  const left = (cleanup.entries || []).filter((e) => !undone.includes(e.original));
+  return [back > 0 ? plural(back, 'item') + ' put back.' : 'Nothing was put back.', left.map((e) => [e.original, ''])];
+}
+
+// The outcome of an undo in a result panel whose Undo is spent.
 function drawUndone(panel, msg, failed) {
   panel.className = 'card result';
   panel.textContent = '';
@@ -25,10 +41,10 @@ function panelUndoButtons(panels, disabled) {
   for (const [panel] of panels) for (const b of panel.querySelectorAll('button.undo-all')) b.disabled = disabled;
 }
 
-async function doUndo(cleanupId, only) {
-  // Every panel offering to put this whole cleanup back, wherever the undo was
-  // started: once it ran, their Undo would find nothing left to put back.
-  const panels = only ? [] : Array.from(undoPanels).filter(([, p]) => p.id === cleanupId);
+// Undoes a cleanup, whole or the given originals of it. `from` is the result
+// panel whose Undo started it, if one did.
+async function doUndo(cleanupId, only, from) {
+  const panels = Array.from(undoPanels).filter(([, p]) => p.id === cleanupId);
   panelUndoButtons(panels, true);
   let out;
   try {
@@ -47,15 +63,40 @@ async function doUndo(cleanupId, only) {
     msg += ' ' + plural(failed.length, 'item') + ' could not be restored: ' + reasons.join(' ');
   }
   toast(msg);
-  for (const [panel, p] of panels) {
-    // A panel drawn anew meanwhile, or hidden with its content out of date, keeps what it has.
-    if (undoPanels.get(panel) !== p) continue;
-    undoPanels.delete(panel);
-    if (!panel.hidden) p.done(panel, msg, failed);
-  }
+  await spendPanels(cleanupId, panels, from, msg, failed);
   if (App.view === 'history') await App.views.history.draw();
   drawDisk();
   drawTrashBar();
+}
+
+// One rule for every panel that offers to put a cleanup back, in any view and
+// after any undo of it: the panel whose Undo ran shows how it ended; any other
+// is spent once the history says nothing of the cleanup is left to put back
+// (undone whole, or item by item), and stays live while something is.
+async function spendPanels(cleanupId, panels, from, msg, failed) {
+  let record = null;
+  if (panels.some(([panel]) => panel !== from)) {
+    try {
+      record = ((await call('history')) || []).find((c) => c.id === cleanupId) || null;
+    } catch (e) {
+      record = null;
+    }
+  }
+  for (const [panel, p] of panels) {
+    // A panel drawn anew meanwhile keeps what it has.
+    if (undoPanels.get(panel) !== p) continue;
+    let outcome = [msg, failed];
+    if (panel !== from) {
+      if (!record || undoLeft(record).length > 0) {
+        panelUndoButtons([[panel]], false);
+        continue;
+      }
+      outcome = undoneOf(record);
+    }
+    undoPanels.delete(panel);
+    // A hidden panel is drawn anew before it shows again.
+    if (!panel.hidden) p.done(panel, ...outcome);
+  }
 }
 
 async function trashCounts() {
@@ -220,7 +261,7 @@ function drawSummary(out, panel, nameOf, undone) {
   if (out && out.cleanup_id && journal.length > 0) {
     const id = out.cleanup_id;
     undoPanels.set(panel, { id, done: undone || drawUndone });
-    buttons.append(el('button', { type: 'button', class: 'btn primary undo-all', text: 'Undo, put it all back', onclick: () => doUndo(id) }));
+    buttons.append(el('button', { type: 'button', class: 'btn primary undo-all', text: 'Undo, put it all back', onclick: keepingFocus(() => doUndo(id, null, panel)) }));
   }
   buttons.append(
     el('button', { type: 'button', class: 'btn', text: 'Open Trash', onclick: openTrash }),
