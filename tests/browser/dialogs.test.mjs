@@ -24,9 +24,20 @@ const inside = (page, sel) => page.evaluate((s) => document.querySelector(s).con
 
 // Every box of the open dialog that could scroll sideways: labelled when it
 // overflows its width or shows a horizontal scrollbar (height left over
-// below its content area).
+// below its content area), or when something inside the dialog reaches into
+// its side padding (WebKit counts that as overflow and shows a scrollbar).
 const sideways = (page, sel) => page.evaluate((s) => {
   const bad = [];
+  const dlg = document.querySelector(s + ' .dialog');
+  const ds = getComputedStyle(dlg);
+  const r = dlg.getBoundingClientRect();
+  const left = r.left + parseFloat(ds.borderLeftWidth) + parseFloat(ds.paddingLeft);
+  const right = r.right - parseFloat(ds.borderRightWidth) - parseFloat(ds.paddingRight);
+  for (const n of dlg.querySelectorAll('*')) {
+    const b = n.getBoundingClientRect();
+    if (b.width === 0 && b.height === 0) continue;
+    if (b.left < left - 0.5 || b.right > right + 0.5) bad.push((n.id || n.className || n.tagName) + ' reaches into the side padding');
+  }
   for (const n of document.querySelectorAll(s + ' .dialog, ' + s + ' .dialog-body, ' + s + ' .text-box')) {
     if (n.getClientRects().length === 0) continue;
     const cs = getComputedStyle(n);
