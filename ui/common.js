@@ -132,7 +132,7 @@ function markChoice(group, isChosen) {
   }
 }
 
-const CHOICE_KEYS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+const CHOICE_KEYS = new Map([['ArrowRight', 1], ['ArrowDown', 1], ['ArrowLeft', -1], ['ArrowUp', -1]]);
 
 function wireChoice(group, choose) {
   const radios = Array.from(group.querySelectorAll('[role="radio"]'));
@@ -141,7 +141,7 @@ function wireChoice(group, choose) {
     const at = radios.indexOf(ev.target);
     if (at < 0) return;
     let next;
-    if (ev.key in CHOICE_KEYS) next = (at + CHOICE_KEYS[ev.key] + radios.length) % radios.length;
+    if (CHOICE_KEYS.has(ev.key)) next = (at + CHOICE_KEYS.get(ev.key) + radios.length) % radios.length;
     else if (ev.key === 'Home') next = 0;
     else if (ev.key === 'End') next = radios.length - 1;
     else return;
