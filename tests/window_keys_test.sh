@@ -11,12 +11,32 @@ STANDINS=${2:?usage: window_keys_test.sh <dravelle executable> <stand-ins folder
 
 source "$(dirname "$0")/window_common.sh"
 
-mkdir -p "$home"
 data="$home/Library/Application Support/Dravelle"
+mkdir -p "$data"
+# Not welcomed yet, in the light theme, so the dimmed page behind the welcome shows.
+printf '{"theme":"light","welcomed":false,"perms_seen":true}\n' >"$data/settings.json"
 
 start_app
 wait_for_window 150 0.2
 echo "window $win is up"
+
+# Keys pressed before the welcome opens rightly go to the page: wait until the
+# page's own background (lower right corner) is dimmed by the dialog's overlay.
+dimmed=""
+for _ in $(seq 1 200); do
+  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+  if [[ -n "$geo" ]]; then
+    read -r w h <<<"$geo"
+    px=$(import -window "$win" -crop "1x1+$((w - 30))+$((h - 30))" -depth 8 txt:- 2>/dev/null | sed -n '2s/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p')
+    if [[ -n "$px" ]]; then
+      sum=$((16#${px:0:2} + 16#${px:2:2} + 16#${px:4:2}))
+      if ((sum > 3 * 0x50 && sum < 3 * 0xb0)); then dimmed=1; break; fi
+    fi
+  fi
+  kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
+  sleep 0.05
+done
+[[ -n "$dimmed" ]] || fail "the welcome dialog never dimmed the page"
 
 # Shift+Tab twice from the focused button, then Enter, until the welcome is
 # answered. Inside the dialog that only turns its pages; a key that got out
