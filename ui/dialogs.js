@@ -177,15 +177,17 @@ function onKey(ev) {
   }
   // WebKitGTK names Shift+Tab "Unidentified" (GTK's ISO_Left_Tab); its key code is still Tab's.
   if (ev.key === 'Tab' || ev.code === 'Tab') {
-    ev.preventDefault();
     markScrollers(top.ov);
     const f = tabStops(top.ov);
-    if (!f.length) return;
     const at = f.indexOf(document.activeElement);
-    let next;
-    if (at < 0) next = ev.shiftKey ? f.length - 1 : 0;
-    else next = (at + (ev.shiftKey ? f.length - 1 : 1)) % f.length;
-    f[next].focus();
+    // Between two of the dialog's controls the web view moves the focus itself
+    // (WebKit shows the focus ring only for focus moved that way, or moved by
+    // script from a control that showed it). At either end, or from outside
+    // its controls, the focus goes round: the next stop would be out of the page.
+    const inner = at >= 0 && (ev.shiftKey ? at > 0 : at < f.length - 1);
+    if (inner) return;
+    ev.preventDefault();
+    if (f.length) f[ev.shiftKey ? f.length - 1 : 0].focus();
     return;
   }
   if (!top.ov.contains(ev.target)) {
