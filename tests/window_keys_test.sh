@@ -21,17 +21,13 @@ wait_for_window 150 0.2
 echo "window $win is up"
 
 # Keys pressed before the welcome opens rightly go to the page: wait until the
-# page's own background (lower right corner) is dimmed by the dialog's overlay.
+# page's own background is dimmed by the dialog's overlay.
 dimmed=""
 for _ in $(seq 1 200); do
-  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-  if [[ -n "$geo" ]]; then
-    read -r w h <<<"$geo"
-    px=$(import -window "$win" -crop "1x1+$((w - 30))+$((h - 30))" -depth 8 txt:- 2>/dev/null | sed -n '2s/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p')
-    if [[ -n "$px" ]]; then
-      sum=$((16#${px:0:2} + 16#${px:2:2} + 16#${px:4:2}))
-      if ((sum > 3 * 0x50 && sum < 3 * 0xb0)); then dimmed=1; break; fi
-    fi
+  px=$(page_corner)
+  if [[ -n "$px" ]]; then
+    sum=$((16#${px:0:2} + 16#${px:2:2} + 16#${px:4:2}))
+    if ((sum > 3 * 0x50 && sum < 3 * 0xb0)); then dimmed=1; break; fi
   fi
   kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
   sleep 0.05
