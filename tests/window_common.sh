@@ -44,3 +44,14 @@ wait_for_window() {
   done
   [[ -n "$win" ]] || fail "no visible window named Dravelle"
 }
+
+# page_corner: prints the colour (RRGGBB) of the page's own background in the
+# lower right corner of $win (below the menu bar, beside the side bar), or
+# nothing while the window cannot be captured.
+page_corner() {
+  local geo w h
+  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+  [[ -n "$geo" ]] || return 0
+  read -r w h <<<"$geo"
+  import -window "$win" -crop "1x1+$((w - 30))+$((h - 30))" -depth 8 txt:- 2>/dev/null | sed -n '2s/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p'
+}

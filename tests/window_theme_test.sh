@@ -20,14 +20,10 @@ start_app
 
 wait_for_window 500 0.02
 
-# The lower right corner of the window is the page's own background (below the
-# menu bar, beside the side bar). Sample it until the page has settled.
+# Sample the page's own background until the page has settled.
 frames=0
 for _ in $(seq 1 40); do
-  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-  [[ -n "$geo" ]] || continue
-  read -r w h <<<"$geo"
-  px=$(import -window "$win" -crop "1x1+$((w - 30))+$((h - 30))" -depth 8 txt:- 2>/dev/null | sed -n '2s/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p')
+  px=$(page_corner)
   [[ -n "$px" ]] || continue
   frames=$((frames + 1))
   r=$((16#${px:0:2})); g=$((16#${px:2:2})); b=$((16#${px:4:2}))

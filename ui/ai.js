@@ -211,9 +211,7 @@ App.views.ai = (() => {
 
   function drawPrivacy() {
     const priv = (ai.tr && ai.tr.privacy === 'folders') ? 'folders' : 'standard';
-    for (const b of $('aiPrivSeg').querySelectorAll('[data-priv]')) {
-      b.setAttribute('aria-checked', b.dataset.priv === priv ? 'true' : 'false');
-    }
+    markChoice($('aiPrivSeg'), (b) => b.dataset.priv === priv);
     $('aiPrivNote').textContent = PRIV_NOTE[priv];
   }
 
@@ -495,7 +493,7 @@ App.views.ai = (() => {
   /* ---------- Wiring ---------- */
 
   function wire() {
-    for (const b of $('aiPrivSeg').querySelectorAll('[data-priv]')) b.addEventListener('click', () => setPrivacy(b.dataset.priv));
+    wireChoice($('aiPrivSeg'), (b) => setPrivacy(b.dataset.priv));
     $('aiBuild').addEventListener('click', buildReport);
     $('aiCancel').addEventListener('click', cancelBuild);
     $('aiHintOk').addEventListener('click', () => { store('dvl.wayHintSeen', '1'); $('aiHint').hidden = true; });

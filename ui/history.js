@@ -32,8 +32,8 @@ App.views.history = (() => {
     });
     const buttons = el('div', { class: 'btn-row' }, toggle,
       el('button', { type: 'button', class: 'btn', text: 'Open in Trash', onclick: openTrash }));
-    if (entries.some((e) => !isBack(e) && e.trashed)) {
-      buttons.append(el('button', { type: 'button', class: 'btn primary', text: 'Undo all', onclick: () => doUndo(c.id) }));
+    if (undoLeft(c).length > 0) {
+      buttons.append(el('button', { type: 'button', class: 'btn primary', text: 'Undo all', onclick: keepingFocus(() => doUndo(c.id)) }));
     }
     card.append(el('div', { class: 'hist-head' },
       el('div', {},
@@ -45,7 +45,7 @@ App.views.history = (() => {
     for (const e of entries) {
       let right;
       if (isBack(e)) right = el('span', { class: 'tag ok', text: 'Put back' });
-      else if (e.trashed) right = el('button', { type: 'button', class: 'btn small', text: 'Undo', onclick: () => doUndo(c.id, [e.original]) });
+      else if (e.trashed) right = el('button', { type: 'button', class: 'btn small', text: 'Undo', onclick: keepingFocus(() => doUndo(c.id, [e.original])) });
       else right = el('span', { class: 'muted', text: 'Use Finder Put Back' });
       ul.append(el('li', { class: 'entry' },
         el('div', {}, el('div', { class: 'mono', text: e.original }), el('div', { class: 'muted', text: fmt(e.bytes) })),

@@ -164,6 +164,7 @@
 
   function wire() {
     document.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', onFocusIn, true);
     for (const b of document.querySelectorAll('.nav')) b.addEventListener('click', () => go(b.dataset.view));
     for (const v of Object.values(App.views)) v.wire();
 

@@ -34,8 +34,12 @@ App.views.scan = (() => {
   let filter = 'all';
   let sortKey = 'size';
 
+  // Only the items of a scan can be ticked: the action bar acts on them. The
+  // items of an AI report are shown without it, so they offer no tick boxes.
+  const pickable = (it) => scanned && it.selectable;
+
   function syncActionBar() {
-    show($('actionBar'), App.view === 'scan' && scanned && items.some((i) => i.selectable));
+    show($('actionBar'), App.view === 'scan' && items.some(pickable));
   }
 
   /* ---------- Reminder and growth ---------- */
@@ -219,7 +223,7 @@ App.views.scan = (() => {
     if (folded) return box;
 
     const rows = el('div', { class: 'group-rows' });
-    const sel = g.list.filter((it) => it.selectable);
+    const sel = g.list.filter(pickable);
     drawnSelectable.set(g.pack, sel);
     if (sel.length > 1) {
       rows.append(el('label', { class: 'select-all' },
@@ -240,7 +244,7 @@ App.views.scan = (() => {
     const row = el('div', { class: 'item' + (it.selectable ? '' : ' locked'), 'data-id': it.id });
 
     const lead = el('div', { class: 'lead' });
-    if (it.selectable) {
+    if (pickable(it)) {
       lead.append(el('input', {
         type: 'checkbox', class: 'pick', checked: picked.has(it.id), 'aria-label': 'Select ' + it.name + ', ' + fmt(size),
       }));
@@ -354,7 +358,7 @@ App.views.scan = (() => {
   }
 
   function chosenItems() {
-    return items.filter((it) => it.selectable && picked.has(it.id));
+    return items.filter((it) => pickable(it) && picked.has(it.id));
   }
 
   function refreshBar() {
@@ -374,7 +378,7 @@ App.views.scan = (() => {
 
   function selectAllSafe() {
     for (const it of items) {
-      if (it.selectable && typeof it.verdict === 'string' && it.verdict.startsWith('safe')) picked.add(it.id);
+      if (pickable(it) && typeof it.verdict === 'string' && it.verdict.startsWith('safe')) picked.add(it.id);
     }
     draw();
   }
@@ -472,8 +476,8 @@ App.views.scan = (() => {
     }
     $('selSafe').addEventListener('click', selectAllSafe);
     $('selClear').addEventListener('click', clearPicks);
-    $('btnPreview').addEventListener('click', () => doClean(true));
-    $('btnMove').addEventListener('click', () => doClean(false));
+    $('btnPreview').addEventListener('click', keepingFocus(() => doClean(true)));
+    $('btnMove').addEventListener('click', keepingFocus(() => doClean(false)));
   }
 
   return {

@@ -18,14 +18,11 @@ App.views.settings = (() => {
     if (!i) return;
     App.info = i;
     const s = i.settings || {};
-    for (const b of $('themeSeg').querySelectorAll('[data-theme-value]')) {
-      b.setAttribute('aria-checked', b.dataset.themeValue === s.theme ? 'true' : 'false');
-    }
+    markChoice($('themeSeg'), (b) => b.dataset.themeValue === s.theme);
     drawRoots(s.project_roots || [], Array.isArray(i.root_problems) ? i.root_problems : []);
-    drawAiPanel();
     $('updVersion').textContent = 'Version ' + i.version;
-    drawPermPanel();
-    drawWherePanel();
+    // Each panel draws as soon as its own command answers; the view is drawn once all have.
+    await Promise.all([drawAiPanel(), drawPermPanel(), drawWherePanel()]);
   }
 
   // Each folder with the reason a scan leaves it out, when it has one (gone,
@@ -50,7 +47,7 @@ App.views.settings = (() => {
         el('div', { class: 'root-text' },
           el('div', { class: 'mono', text: r }),
           reason !== undefined ? el('div', { class: 'line-warn root-problem', text: 'Left out of scans: ' + reason }) : null),
-        el('button', { type: 'button', class: 'btn small', text: 'Remove', 'aria-label': 'Remove ' + r, onclick: () => removeRoot(r) })));
+        el('button', { type: 'button', class: 'btn small', text: 'Remove', 'aria-label': 'Remove ' + r, onclick: keepingFocus(() => removeRoot(r)) })));
     }
   }
 
@@ -65,9 +62,7 @@ App.views.settings = (() => {
   async function drawAiPanel() {
     const t = await App.views.ai.loadTransports();
     const priv = t && t.privacy === 'folders' ? 'folders' : 'standard';
-    for (const b of $('setPrivSeg').querySelectorAll('[data-priv]')) {
-      b.setAttribute('aria-checked', b.dataset.priv === priv ? 'true' : 'false');
-    }
+    markChoice($('setPrivSeg'), (b) => b.dataset.priv === priv);
     const saved = !!(t && t.api_key_saved === true);
     $('keyState').textContent = saved ? 'A key is saved in your Keychain. API key mode is on.' : 'No key saved. API key mode is off.';
     show($('keyClear'), saved);
@@ -218,16 +213,17 @@ App.views.settings = (() => {
   }
 
   function wire() {
-    for (const b of $('themeSeg').querySelectorAll('[data-theme-value]')) {
-      b.addEventListener('click', () => setTheme(b.dataset.themeValue));
-    }
+    wireChoice($('themeSeg'), (b) => setTheme(b.dataset.themeValue));
     $('rootAdd').addEventListener('click', addRoot);
-    for (const b of $('setPrivSeg').querySelectorAll('[data-priv]')) b.addEventListener('click', () => setPrivacy(b.dataset.priv));
+    wireChoice($('setPrivSeg'), (b) => setPrivacy(b.dataset.priv));
     $('keySave').addEventListener('click', saveKey);
-    $('keyClear').addEventListener('click', clearKey);
+    $('keyClear').addEventListener('click', keepingFocus(clearKey));
     $('modelSave').addEventListener('click', saveModel);
     $('remindSel').addEventListener('change', setReminder);
-    $('rootField').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') addRoot(); });
+    // Enter in a field does what the button beside it does.
+    for (const [field, run] of [['rootField', addRoot], ['keyField', saveKey], ['modelField', saveModel]]) {
+      $(field).addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && !ev.isComposing) run(); });
+    }
     $('setOpenFda').addEventListener('click', () => openPrivacy('full_disk'));
     $('setOpenFiles').addEventListener('click', () => openPrivacy('files'));
     $('setRelaunch').addEventListener('click', relaunch);

@@ -68,34 +68,94 @@ describe('AI view states', () => {
     assert.equal(await text(page, '#aiStatus'), 'Report ready.');
   });
 
-  test('Undo.LeavesTheAiResultPanelTrueWhereverItWasStarted', async (t) => {
+  // Every panel that offers "Undo, put it all back" (the Scan view's and the AI
+  // view's) is spent once nothing of its cleanup is left in the Trash, however
+  // that came about, and stays live while something is.
+  test('Undo.EveryPanelIsSpentOnceNothingOfItsCleanupIsLeft', async (t) => {
     const home = developerHome();
     const { page } = await open(t, home);
     await goAi(page);
     await build(page);
-    const rid = await reportId(page, home);
-    const body = plan(rid, PLAN_LINES);
-    const panelUndo = page.locator('#aiResult').getByRole('button', { name: 'Undo, put it all back' });
+    const body = plan(await reportId(page, home), PLAN_LINES);
+    const back = () => home.exists('.gradle/caches/modules-2/f0') && home.exists('.npm/_cacache/content/f0');
 
-    // From the panel itself.
-    await checkPlan(page, body);
-    await moveApproved(page);
-    await panelUndo.click();
-    await until(async () => (await text(page, '#aiResult .result-head')) === 'Undo finished', 'the undo in the panel');
-    assert.ok((await text(page, '#aiResult')).includes('1 item put back.'));
-    assert.equal(await panelUndo.count(), 0, 'the panel Undo is spent');
-    assert.ok(home.exists('.gradle/caches/modules-2/f0'));
+    // Each view moves the Gradle and npm caches and shows the move in its panel.
+    const views = [
+      ['AI view', '#aiResult', () => goAi(page), async () => {
+        await goAi(page);
+        await checkPlan(page, body);
+        await page.getByRole('checkbox', { name: /^Approve npm/ }).check();
+        await moveApproved(page);
+      }],
+      ['Scan view', '#result', () => page.locator('.nav[data-view="scan"]').click(), async () => {
+        await scanAgain(page);
+        for (const name of [/^Select Gradle/, /^Select npm/]) await page.getByRole('checkbox', { name }).check();
+        await page.locator('#btnMove').click();
+        await page.locator('#askOk', { hasText: 'Move to Trash' }).click();
+        await until(async () => /moved to the Trash$/.test(await text(page, '#result .result-head')), 'the result panel');
+      }],
+    ];
+    const card = () => page.locator('#histList .hist').first();
+    const history = async () => {
+      await page.locator('.nav[data-view="history"]').click();
+      await card().getByRole('button', { name: 'Show items' }).click();
+    };
+    const undoEntry = async (n) => {
+      await history();
+      await card().locator('.entry').getByRole('button', { name: 'Undo', exact: true }).first().click();
+      await until(async () => (await card().locator('.hist-head .muted').innerText()) === '2 items, ' + n + ' put back', n + ' put back');
+    };
+    const routes = [
+      ['its own Undo', async (panel) => { await panel.getByRole('button', { name: 'Undo, put it all back' }).click(); }],
+      ['History, Undo all', async (panel, goBack) => {
+        await history();
+        await card().getByRole('button', { name: 'Undo all' }).click();
+        await until(back, 'the undo from History');
+        await goBack();
+      }],
+      ['History, item by item', async (panel, goBack, label) => {
+        await undoEntry(1);
+        await goBack();
+        assert.equal(await panel.getByRole('button', { name: 'Undo, put it all back' }).count(), 1, label + ': live while one item is left');
+        await undoEntry(2);
+        await goBack();
+      }],
+    ];
+    for (const [view, sel, goBack, move] of views) {
+      for (const [route, undo] of routes) {
+        const label = view + ', ' + route;
+        await move();
+        const panel = page.locator(sel);
+        assert.equal(await panel.getByRole('button', { name: 'Undo, put it all back' }).count(), 1, label + ': offered');
+        await undo(panel, goBack, label);
+        await until(async () => (await text(page, sel + ' .result-head')) === 'Undo finished', label + ': the panel spent');
+        assert.equal(await panel.getByRole('button', { name: 'Undo, put it all back' }).count(), 0, label + ': no live Undo');
+        assert.ok((await text(page, sel)).includes('2 items put back.'), label + ': ' + await text(page, sel));
+        assert.ok(back(), label + ': both put back');
+      }
+    }
+  });
 
-    // From History while the panel shows the move.
-    await checkPlan(page, body);
-    await moveApproved(page);
-    assert.equal(await panelUndo.count(), 1);
-    await page.locator('.nav[data-view="history"]').click();
-    await page.locator('#histList').getByRole('button', { name: 'Undo all' }).first().click();
-    await until(async () => home.exists('.gradle/caches/modules-2/f0'), 'the undo from History');
+  // The items of an AI report fill the Scan list without an action bar, so
+  // they offer no tick boxes either; a scan brings both back.
+  test('Report.ScanListOffersNoTickBoxesWithoutItsActionBar', async (t) => {
+    const home = developerHome();
+    const { page } = await open(t, home);
+    await scanAgain(page);
+    assert.ok(await page.locator('#groups input[type="checkbox"]').count() > 0, 'a scan offers tick boxes');
     await goAi(page);
-    await until(async () => (await text(page, '#aiResult .result-head')) === 'Undo finished', 'the panel after the History undo');
-    assert.equal(await panelUndo.count(), 0, 'no live Undo for a cleanup already put back');
+    await build(page);
+    await page.locator('.nav[data-view="scan"]').click();
+    await until(async () => (await page.locator('#groups .item').count()) > 0, 'the report items in the Scan list');
+    assert.equal(await visible(page, '#actionBar'), false, 'no action bar');
+    assert.equal(await page.locator('#groups input[type="checkbox"]').count(), 0, 'no tick boxes');
+    await page.locator('.chip', { hasText: 'Safe' }).click();
+    await page.locator('.group-head').first().click();
+    await page.locator('.group-head').first().click();
+    assert.equal(await page.locator('#groups input[type="checkbox"]').count(), 0, 'none after a redraw either');
+    await scanAgain(page);
+    assert.ok(await page.locator('#groups input[type="checkbox"]').count() > 0, 'a new scan offers them again');
+    assert.equal(await visible(page, '#actionBar'), true);
   });
 
   test('Watcher.KeepsTheUsersUncheckedTextAndAnnouncesTheNewPlan', async (t) => {
@@ -203,6 +263,41 @@ describe('AI view in a small window', () => {
       await until(async () => page.evaluate(() => document.activeElement.scrollTop > 0), name + ': the keyboard scrolls the text');
     }
     await page.keyboard.press('Escape');
+  });
+
+  // A plan longer than the window: step 4's bar stays at the very bottom of
+  // the window, with no row showing below it.
+  test('Step4.BarSitsAtTheBottomOfTheWindow', async (t) => {
+    const home = developerHome();
+    for (let i = 0; i < 12; i++) home.tree('Library/Caches/com.many.app' + String(i).padStart(2, '0'), 1, 1000 * (i + 1), 10);
+    const { page } = await open(t, home);
+    await goAi(page);
+    await build(page);
+    const rid = await reportId(page, home);
+    const items = JSON.parse(fs.readFileSync(home.p('Dravelle-AI-Handoff/report.json'), 'utf8')).items;
+    await checkPlan(page, plan(rid, items.map((it) => ({ item_id: it.id, action: 'trash', risk: 'low', reason: 'Cache.' }))));
+    for (const [w, h] of [[1100, 760], [720, 520]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.locator('#aiStep4').evaluate((n) => n.scrollIntoView({ block: 'start' }));
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await screenshot(page, 'states-' + w + '-' + scheme + '-approve-bar');
+      }
+      const fit = await page.evaluate(() => {
+        const main = document.getElementById('main').getBoundingClientRect();
+        const bar = document.querySelector('#aiStep4 .approve-bar').getBoundingClientRect();
+        const below = document.elementFromPoint(bar.left + bar.width / 2, main.bottom - 2);
+        return {
+          longer: document.getElementById('aiStep4').getBoundingClientRect().bottom > main.bottom,
+          gap: Math.round(main.bottom - bar.bottom),
+          inBar: !!(below && below.closest('.approve-bar')),
+        };
+      });
+      const size = w + 'x' + h;
+      assert.ok(fit.longer, size + ': the list runs on below the window');
+      assert.ok(Math.abs(fit.gap) <= 1, size + ': the bar stands ' + fit.gap + ' px above the bottom');
+      assert.ok(fit.inBar, size + ': a row shows below the bar');
+    }
   });
 
   test('Menu.SendMenuOpensWhereEveryEntryCanBeClicked', async (t) => {

@@ -1,0 +1,238 @@
+// Dialogs and choices from the keyboard: the focus stays inside an open dialog
+// both ways and comes back to the page when it closes, the choices act as
+// radio groups, no control's focus ring is cut, Enter in a field does what the
+// button beside it does; and no dialog scrolls sideways.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { Home, screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { API_KEY, build, developerHome, goAi } from './ai_fixtures.mjs';
+
+const open = useBrowser();
+
+async function scan(page) {
+  await page.locator('#scanBtn').click();
+  await until(async () => (await text(page, '#scanBtn')) === 'Scan again' && !(await page.locator('#scanBtn').isDisabled()), 'the scan to end', 30000);
+}
+
+// What holds the focus: its id, else its tag and classes.
+const focused = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  return !a || a === document.body ? 'nothing' : a.id ? '#' + a.id : a.tagName.toLowerCase() + '.' + a.className.split(' ').join('.');
+});
+
+const inside = (page, sel) => page.evaluate((s) => document.querySelector(s).contains(document.activeElement), sel);
+
+// Every box of the open dialog that could scroll sideways: labelled when it
+// overflows its width or shows a horizontal scrollbar (height left over
+// below its content area), or when something inside the dialog reaches into
+// its side padding (WebKit counts that as overflow and shows a scrollbar).
+const sideways = (page, sel) => page.evaluate((s) => {
+  const bad = [];
+  const dlg = document.querySelector(s + ' .dialog');
+  const ds = getComputedStyle(dlg);
+  const r = dlg.getBoundingClientRect();
+  const left = r.left + parseFloat(ds.borderLeftWidth) + parseFloat(ds.paddingLeft);
+  const right = r.right - parseFloat(ds.borderRightWidth) - parseFloat(ds.paddingRight);
+  for (const n of dlg.querySelectorAll('*')) {
+    const b = n.getBoundingClientRect();
+    if (b.width === 0 && b.height === 0) continue;
+    if (b.left < left - 0.5 || b.right > right + 0.5) bad.push((n.id || n.className || n.tagName) + ' reaches into the side padding');
+  }
+  for (const n of document.querySelectorAll(s + ' .dialog, ' + s + ' .dialog-body, ' + s + ' .text-box')) {
+    if (n.getClientRects().length === 0) continue;
+    const cs = getComputedStyle(n);
+    const bar = n.offsetHeight - n.clientHeight - parseFloat(cs.borderTopWidth) - parseFloat(cs.borderBottomWidth);
+    if (n.scrollWidth > n.clientWidth + 1 || bar > 0) bad.push(n.className + ' (' + n.scrollWidth + '/' + n.clientWidth + ', bar ' + bar + ')');
+  }
+  return bad;
+}, sel);
+
+// The dialogs, each opened as a user meets it. `back` is where Escape leaves
+// the focus (null: Escape does not close it, or opens the next dialog).
+const DIALOGS = [
+  {
+    name: 'welcome', sel: '#dlgWelcome', back: null, home: () => new Home(),
+    open: async (page) => { await page.locator('#dlgWelcome').waitFor({ state: 'visible' }); },
+  },
+  {
+    name: 'permissions', sel: '#dlgPerms', back: '#scanBtn', home: () => new Home().settings({ perms_seen: false }),
+    open: async (page) => { await page.locator('#dlgPerms').waitFor({ state: 'visible' }); },
+  },
+  {
+    name: 'move', sel: '#dlgMove', back: '#scanBtn', home: () => new Home().settings({}), opts: { bundle: true },
+    open: async (page) => { await page.locator('#dlgMove').waitFor({ state: 'visible' }); },
+  },
+  {
+    name: 'confirmation', sel: '#dlgAsk', back: '#histEmptyTrash',
+    home: () => { const h = new Home().settings({}); h.tree('.Trash/old-build', 1, 2000); return h; },
+    open: async (page) => {
+      await page.locator('.nav[data-view="history"]').click();
+      await until(async () => (await text(page, '#trashLine')).startsWith('1 item'), 'the Trash line');
+      await page.locator('#histEmptyTrash').click();
+      await page.locator('#dlgAsk').waitFor({ state: 'visible' });
+    },
+  },
+  {
+    name: 'information', sel: '#dlgInfo', back: 'button.link.explain', home: () => new Home().developer().settings({}),
+    open: async (page) => {
+      await scan(page);
+      await page.locator('#groups .explain').first().click();
+      await page.locator('#dlgInfo').waitFor({ state: 'visible' });
+    },
+  },
+  {
+    name: 'cleaning', sel: '#dlgClean', back: null, home: () => new Home().settings({}),
+    open: async (page) => {
+      await page.locator('#idle').waitFor({ state: 'visible' });
+      await page.evaluate(() => openCleanDialog('Moving to the Trash...'));
+    },
+  },
+  {
+    name: 'asking', sel: '#dlgAsking', back: null, home: () => new Home().settings({}),
+    open: async (page) => {
+      await page.locator('#idle').waitFor({ state: 'visible' });
+      await page.locator('#scanBtn').focus();
+      await page.evaluate(() => showModal(document.getElementById('dlgAsking'), null, null));
+    },
+  },
+];
+
+describe('dialogs', () => {
+  test('Dialogs.FocusStaysInsideBothWaysAndNothingScrollsSideways', async (t) => {
+    for (const d of DIALOGS) {
+      await t.test(d.name, async (t2) => {
+        const { page } = await open(t2, d.home(), d.opts || {});
+        await d.open(page);
+        for (const [w, h] of [[1100, 760], [720, 520]]) {
+          await page.setViewportSize({ width: w, height: h });
+          assert.deepEqual(await sideways(page, d.sel), [], d.name + ' at ' + w + 'x' + h + ' scrolls sideways');
+        }
+        await screenshot(page, 'dialog-' + d.name + '-720-light');
+        for (const key of ['Tab', 'Shift+Tab']) {
+          for (let i = 1; i <= 6; i++) {
+            await page.keyboard.press(key);
+            assert.ok(await inside(page, d.sel), d.name + ': ' + key + ' ' + i + ' left the dialog for ' + await focused(page));
+          }
+        }
+        // Enter now works the dialog, never the page behind it.
+        if (d.name === 'welcome') {
+          await page.keyboard.press('Enter');
+          assert.equal(await text(page, '#scanBtn'), 'Scan my Mac', 'no scan behind the welcome');
+          assert.equal(await visible(page, '#progress'), false);
+        }
+        if (d.back) {
+          await page.keyboard.press('Escape');
+          await page.locator(d.sel).waitFor({ state: 'hidden' });
+          await until(async () => page.evaluate((s) => document.activeElement.matches(s), d.back), d.name + ': the focus back on ' + d.back + ' (it is on ' + await focused(page) + ')');
+        }
+      });
+    }
+  });
+
+  test('Dialogs.ClosingGivesTheFocusToTheViewsFirstControlWhenTheOpenerIsGone', async (t) => {
+    const home = new Home().settings({});
+    const { page } = await open(t, home);
+    await page.locator('.nav[data-view="settings"]').click();
+    await page.locator('#keyField').fill(API_KEY);
+    await page.locator('#keySave').click();
+    await until(async () => visible(page, '#keyClear'), 'the saved key');
+    await page.locator('#keyClear').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#askOk', { hasText: 'Remove' }).click();
+    await until(async () => (await text(page, '#keyMsg')) === 'Removed.', 'the removal');
+    // "Remove key" is gone with the key: the first control of Settings takes the focus.
+    assert.equal(await page.evaluate(() => document.activeElement.matches('#themeSeg [aria-checked="true"]')), true, 'focus on ' + await focused(page));
+  });
+});
+
+// Whether the focus ring of the focused control is drawn and shows whole: no
+// box around it that clips without scrolling cuts it.
+const ringCut = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  const cs = getComputedStyle(a);
+  const width = parseFloat(cs.outlineWidth) || 0;
+  if (cs.outlineStyle === 'none' || width < 1) return 'no ring';
+  const grow = Math.max(0, width + (parseFloat(cs.outlineOffset) || 0));
+  const r = a.getBoundingClientRect();
+  const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+  for (let p = a.parentElement; p; p = p.parentElement) {
+    const ps = getComputedStyle(p);
+    if (ps.overflowX === 'visible' && ps.overflowY === 'visible') continue;
+    // A box that really scrolls shows the ring once its control is scrolled to.
+    if (p.scrollHeight > p.clientHeight + 1 || p.scrollWidth > p.clientWidth + 1) continue;
+    const b = p.getBoundingClientRect();
+    if (ring.left < b.left - 0.5 || ring.top < b.top - 0.5 || ring.right > b.right + 0.5 || ring.bottom > b.bottom + 0.5) {
+      return 'cut by ' + p.tagName.toLowerCase() + '.' + p.className;
+    }
+  }
+  return null;
+});
+
+describe('choices and fields', () => {
+  // The two- and three-way choices: one Tab stop each, the arrows move the choice (wrapping).
+  test('Choices.ArrowKeysMoveTheChoiceLikeAnyRadioGroup', async (t) => {
+    const home = developerHome();
+    const { page } = await open(t, home);
+    const groups = [
+      ['Appearance', '#themeSeg', 'themeValue', ['system', 'light', 'dark'], () => home.readSettings().theme, 'settings'],
+      ['Report privacy', '#setPrivSeg', 'priv', ['standard', 'folders'], () => home.readSettings().privacy, 'settings'],
+      ['AI privacy', '#aiPrivSeg', 'priv', ['standard', 'folders'], () => home.readSettings().privacy, 'ai'],
+    ];
+    for (const [label, sel, key, values, stored, view] of groups) {
+      await page.locator('.nav[data-view="' + view + '"]').click();
+      const checked = () => page.locator(sel + ' [aria-checked="true"]').evaluate((b, k) => b.dataset[k], key);
+      await until(async () => (await checked()) === values[0], label + ' drawn');
+      const stops = await page.locator(sel + ' [role="radio"]').evaluateAll((bs) => bs.filter((b) => b.tabIndex >= 0).length);
+      assert.equal(stops, 1, label + ': one Tab stop');
+      await page.locator(sel + ' [aria-checked="true"]').focus();
+      const steps = [['ArrowRight', 1], ['ArrowRight', 2], ['ArrowLeft', 1], ['ArrowLeft', 0], ['ArrowLeft', values.length - 1], ['ArrowDown', 0]];
+      for (const [k, at] of steps) {
+        await page.keyboard.press(k);
+        const want = values[at % values.length];
+        await until(async () => (await checked()) === want && stored() === want, label + ': ' + k + ' chooses ' + want);
+        assert.equal(await page.evaluate((k2) => document.activeElement.dataset[k2], key), want, label + ': focus follows');
+        assert.equal(await ringCut(page), null, label + ': the ring of ' + want);
+      }
+    }
+  });
+
+  // Tab through each view: every control shows its whole focus ring.
+  test('FocusRings.NoControlsRingIsCut', async (t) => {
+    const home = developerHome();
+    const { page } = await open(t, home);
+    await goAi(page);
+    await build(page);
+    await page.locator('.nav[data-view="scan"]').click();
+    await scan(page);
+    const cut = [];
+    for (const view of ['scan', 'ai', 'settings', 'history']) {
+      await page.locator('.nav[data-view="' + view + '"]').click();
+      await page.locator('#v-' + view).waitFor({ state: 'visible' });
+      await page.locator('#main').focus();
+      for (let i = 0; i < 60; i++) {
+        await page.keyboard.press('Tab');
+        if (!(await inside(page, '#v-' + view))) break;
+        const why = await ringCut(page);
+        if (why) cut.push(view + ' ' + (await focused(page)) + ': ' + why);
+      }
+    }
+    assert.deepEqual(cut, []);
+  });
+
+  test('Fields.EnterDoesWhatTheButtonBesideItDoes', async (t) => {
+    const home = new Home().settings({});
+    home.tree('Projects/x');
+    const { page } = await open(t, home);
+    await page.locator('.nav[data-view="settings"]').click();
+    const fields = [
+      ['#rootField', '~/Projects', '#rootMsg', 'Added. Scan again to see its projects.'],
+      ['#keyField', API_KEY, '#keyMsg', 'Saved in the macOS Keychain. API key mode is on. Nothing is sent until you agree on a consent screen.'],
+      ['#modelField', 'claude-test-model', '#modelMsg', 'Model set to claude-test-model.'],
+    ];
+    for (const [field, value, msg, want] of fields) {
+      await page.locator(field).fill(value);
+      await page.locator(field).press('Enter');
+      await until(async () => (await text(page, msg)) === want, field + ': ' + want);
+    }
+  });
+});

@@ -1,0 +1,238 @@
+'use strict';
+
+// Dialogs (open, close, the confirmation, Escape and the focus kept inside)
+// and the placing of popup menus. Loaded after common.js.
+
+/* ---------- Dialogs ---------- */
+
+const modals = [];   // open dialogs, topmost last: {ov, prev, onEscape}
+
+function visibleButtons(root, sel) {
+  return Array.from(root.querySelectorAll(sel)).filter((b) => b.getClientRects().length > 0);
+}
+
+// What Tab visits inside a dialog. Read-only text boxes are in it, so the text a
+// dialog shows can be reached and scrolled from the keyboard.
+const TAB_STOPS = 'button, input, select, textarea, a[href], summary, [tabindex]:not([tabindex="-1"])';
+
+// A dialog body taller than the window scrolls; it is then a Tab stop of its
+// own, so the keyboard can scroll it as well.
+function markScrollers(ov) {
+  for (const body of ov.querySelectorAll('.dialog-body')) {
+    if (body.scrollHeight > body.clientHeight + 1) body.setAttribute('tabindex', '0');
+    else body.removeAttribute('tabindex');
+  }
+}
+
+// The controls Tab visits in `root`, in order.
+function tabStops(root) {
+  return Array.from(root.querySelectorAll(TAB_STOPS))
+    .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+}
+
+// While a dialog is open the page behind it and every dialog below it are out
+// of reach: no focus, no click, no key. The toast stays outside so that it is
+// still announced.
+function syncInert() {
+  const top = modals[modals.length - 1];
+  for (const n of document.body.children) {
+    if (n.id === 'toast' || n.tagName === 'SCRIPT') continue;
+    n.inert = !!top && n !== top.ov;
+  }
+}
+
+// Focus into the top dialog, or back onto the page when none is open: to
+// `prev` when it can take it, else to the first control of the dialog or of
+// the view on screen, so the keyboard is never left holding nothing.
+function focusBack(prev) {
+  if (prev && prev !== document.body && prev.isConnected && typeof prev.focus === 'function') {
+    prev.focus();
+    if (document.activeElement === prev) return;
+  }
+  const top = modals[modals.length - 1];
+  const root = top ? top.ov : document.querySelector('main > .view:not([hidden])');
+  const first = root ? tabStops(root)[0] : null;
+  if (first) first.focus();
+  else if (top) top.ov.querySelector('.dialog').focus({ preventScroll: true });
+}
+
+// After work that turns off, hides or redraws the control that started it (a
+// move clears the ticks, a removed key takes its button along, an undo redraws
+// History): when that control cannot hold the focus any more, the view's
+// first control takes it. Focus that moved on elsewhere is left alone.
+function settleFocus(had) {
+  if (modals.length || !had || had === document.body) return;
+  const now = document.activeElement;
+  if (now !== had && now !== document.body && now !== null) return;
+  if (had.isConnected && !had.disabled && had.getClientRects().length > 0) return;
+  focusBack(null);
+}
+
+// `run` as an action of a control: once it has finished, settleFocus.
+function keepingFocus(run) {
+  return async (...args) => {
+    const had = document.activeElement;
+    try {
+      return await run(...args);
+    } finally {
+      settleFocus(had);
+    }
+  };
+}
+
+function showModal(ov, focusOn, onEscape) {
+  const open = modals.findIndex((m) => m.ov === ov);
+  // Opened again while open: focus still goes back where it came from at first.
+  const prev = open >= 0 ? modals[open].prev : document.activeElement;
+  if (open >= 0) modals.splice(open, 1);
+  modals.push({ ov, prev, onEscape: onEscape || null });
+  ov.hidden = false;
+  syncInert();
+  // A dialog opens at its top: focusing a button further down must not scroll
+  // its title out of sight. Its buttons stay in view below the scrolling body.
+  for (const n of ov.querySelectorAll('.dialog, .dialog-body, .text-box')) n.scrollTop = 0;
+  markScrollers(ov);
+  // A dialog without buttons (one that only shows work going on) holds the
+  // focus itself, so no key reaches the page behind it.
+  const box = ov.querySelector('.dialog');
+  box.tabIndex = -1;
+  const target = focusOn || visibleButtons(ov, 'button.primary')[0] || visibleButtons(ov, 'button')[0] || box;
+  target.focus({ preventScroll: true });
+}
+
+function hideModal(ov) {
+  const i = modals.findIndex((m) => m.ov === ov);
+  ov.hidden = true;
+  if (i < 0) return;
+  const prev = modals[i].prev;
+  modals.splice(i, 1);
+  syncInert();
+  focusBack(prev);
+}
+
+let askResolve = null;
+let askWork = null;    // {label, run}: done after "yes" while the dialog stays open
+let askBusy = false;   // that work is running: the dialog cannot be answered again
+
+// A confirmation dialog; resolves true for the confirm button, false for Cancel
+// or Escape. With `work`, the confirmed dialog stays open showing `work.label`
+// with its buttons disabled until `work.run()` has finished, then resolves true.
+function ask(title, body, label = 'Yes', danger = false, work = null) {
+  if (askBusy) return Promise.resolve(false);
+  if (askResolve) finishAsk(false);
+  $('askTitle').textContent = title;
+  const b = $('askBody');
+  b.textContent = '';
+  b.append(typeof body === 'string' ? el('p', { text: body }) : body);
+  const ok = $('askOk');
+  ok.textContent = label;
+  ok.classList.toggle('danger', danger);
+  askWork = work;
+  return new Promise((resolve) => {
+    askResolve = resolve;
+    showModal($('dlgAsk'), danger ? $('askCancel') : ok, () => finishAsk(false));
+  });
+}
+
+async function finishAsk(yes) {
+  if (askBusy) return;
+  const r = askResolve;
+  const work = askWork;
+  askResolve = null;
+  askWork = null;
+  if (yes && work) {
+    askBusy = true;
+    const dlg = $('dlgAsk');
+    const ok = $('askOk');
+    ok.textContent = work.label;
+    ok.disabled = true;
+    $('askCancel').disabled = true;
+    dlg.setAttribute('aria-busy', 'true');
+    try {
+      await work.run();
+    } finally {
+      askBusy = false;
+      ok.disabled = false;
+      $('askCancel').disabled = false;
+      dlg.removeAttribute('aria-busy');
+      hideModal(dlg);
+    }
+  } else {
+    hideModal($('dlgAsk'));
+  }
+  if (r) r(yes);
+}
+
+// Escape and Tab for dialogs, caught before any other key handler. Tab and
+// Shift+Tab go round the top dialog's controls and never leave it; a key
+// meant for a control behind it does nothing.
+function onKey(ev) {
+  const top = modals[modals.length - 1];
+  if (!top) return;
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    if (top.onEscape) top.onEscape();
+    return;
+  }
+  // WebKitGTK names Shift+Tab "Unidentified" (GTK's ISO_Left_Tab); its key code is still Tab's.
+  if (ev.key === 'Tab' || ev.code === 'Tab') {
+    markScrollers(top.ov);
+    const f = tabStops(top.ov);
+    const at = f.indexOf(document.activeElement);
+    // Between two of the dialog's controls the web view moves the focus itself
+    // (WebKit shows the focus ring only for focus moved that way, or moved by
+    // script from a control that showed it). At either end, or from outside
+    // its controls, the focus goes round: the next stop would be out of the page.
+    const inner = at >= 0 && (ev.shiftKey ? at > 0 : at < f.length - 1);
+    if (inner) return;
+    ev.preventDefault();
+    if (f.length) f[ev.shiftKey ? f.length - 1 : 0].focus();
+    return;
+  }
+  if (!top.ov.contains(ev.target)) {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  }
+}
+
+// Focus that lands behind the top dialog anyway (a click where inert is not
+// known, the window given back the focus) is put back into it.
+function onFocusIn(ev) {
+  const top = modals[modals.length - 1];
+  if (top && !top.ov.contains(ev.target)) focusBack(null);
+}
+
+/* ---------- Menus ---------- */
+
+// The area a popup can be seen in: the window, cut by every scrolling box
+// around it (the main area clips what hangs out of it).
+function visibleArea(node) {
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (let p = node.parentElement; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if (o === 'visible') continue;
+    const r = p.getBoundingClientRect();
+    top = Math.max(top, r.top);
+    bottom = Math.min(bottom, r.bottom);
+  }
+  return { top, bottom };
+}
+
+// Places an open menu below its button, or above it when only there is room
+// for every entry; with room on neither side it takes the larger one and
+// scrolls inside itself. Every entry stays where it can be clicked.
+function placeMenu(menu) {
+  menu.classList.remove('up');
+  menu.style.maxHeight = '';
+  const gap = 8;
+  const anchor = menu.parentElement.getBoundingClientRect();
+  const area = visibleArea(menu.parentElement);
+  const below = area.bottom - anchor.bottom - gap;
+  const above = anchor.top - area.top - gap;
+  const need = menu.scrollHeight + 2;
+  if (need <= below) return;
+  if (need <= above || above > below) menu.classList.add('up');
+  if (need > Math.max(above, below)) menu.style.maxHeight = Math.max(80, Math.floor(Math.max(above, below))) + 'px';
+}
