@@ -44,3 +44,40 @@ wait_for_window() {
   done
   [[ -n "$win" ]] || fail "no visible window named Dravelle"
 }
+
+# wait_for_page: waits until the area of $win under its menu bar shows more than
+# a blank fill, that is until the page has drawn; fails when it never does.
+wait_for_page() {
+  local colours=0 geo w h
+  for _ in $(seq 1 150); do
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended before its page showed"
+    geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+    if [[ -n "$geo" ]]; then
+      read -r w h <<<"$geo"
+      colours=$(import -window "$win" -crop "${w}x$((h - 60))+0+60" +repage -format %k info: 2>/dev/null || echo 0)
+      ((colours > 30)) && return 0
+    fi
+    sleep 0.2
+  done
+  fail "the page never showed ($colours colours)"
+}
+
+# click <x> <y>: a left click at that point of the window $win.
+click() {
+  xdotool mousemove --window "$win" "$1" "$2" click 1 2>/dev/null || true
+}
+
+# page_process: the id of the app's page process (WebKitWebProcess, a child of
+# the app or further down), or nothing when it has none.
+page_process() {
+  local pids=("$app_pid") found=() kids
+  while ((${#pids[@]})); do
+    kids=$(pgrep -P "$(IFS=,; echo "${pids[*]}")" 2>/dev/null || true)
+    pids=()
+    for k in $kids; do
+      pids+=("$k")
+      [[ "$(cat "/proc/$k/comm" 2>/dev/null)" == WebKitWebProces* ]] && found+=("$k")
+    done
+  done
+  echo "${found[0]:-}"
+}
