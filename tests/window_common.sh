@@ -18,6 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 home="$tmp/home"
+data="$home/Library/Application Support/Dravelle"
 
 fail() {
   echo "FAIL: $*"
@@ -80,4 +81,45 @@ page_process() {
     done
   done
   echo "${found[0]:-}"
+}
+
+# alive [what]: fails unless the app still runs.
+alive() {
+  kill -0 "$app_pid" 2>/dev/null || fail "the app ended${1:+ $1}"
+}
+
+# quiet_home: a home whose settings record the welcome and the permissions as
+# seen, so no dialog covers the page, with a few folders for scans to find.
+quiet_home() {
+  mkdir -p "$data"
+  printf '{"welcomed":true,"perms_seen":true}\n' >"$data/settings.json"
+  local d i
+  for d in .gradle/caches/modules-2 Library/Developer/Xcode/DerivedData/App-abc/Build .npm/_cacache/content; do
+    mkdir -p "$home/$d"
+    for i in 1 2 3; do head -c 4000 /dev/zero >"$home/$d/f$i"; done
+  done
+}
+
+# Points in the window at its first size, 1100x760: the side bar's views and
+# the button "Scan my Mac".
+nav_scan=(60 105) nav_ai=(60 143) nav_history=(60 181) nav_settings=(60 257)
+scan_button=(1014 116)
+
+# scan_until_recorded: clicks "Scan my Mac" until a scan's snapshot is stored,
+# which the native side does only when the page's call reached it.
+scan_until_recorded() {
+  local snapshot="$data/last-scan.json"
+  rm -f "$snapshot"
+  for _ in $(seq 1 60); do
+    alive
+    click "${nav_scan[@]}"
+    sleep 0.3
+    click "${scan_button[@]}"
+    for _ in $(seq 1 20); do
+      [[ -s "$snapshot" ]] && return 0
+      alive
+      sleep 0.25
+    done
+  done
+  fail "no scan was recorded"
 }
