@@ -24,11 +24,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
     } catch (e) {
       return Promise.reject(asText(e));
     }
-    return channel.postMessage(message).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-      return answer.ok;
-    }, (e) => { throw asText(e); });
+    // The answer arrives as the text of the reply's error (see Reply::send);
+    // a plain resolution means the native side dropped the call unanswered.
+    return channel.postMessage(message).then(() => { throw 'the bridge message got no answer'; }, (e) => {
+      let answer = null;
+      try { answer = JSON.parse(e && e.message); } catch (_) { /* a failure of the channel itself */ }
+      const has = (key) => answer !== null && typeof answer === 'object' && Object.prototype.hasOwnProperty.call(answer, key);
+      if (has('err')) throw answer.err;
+      if (has('ok')) return answer.ok;
+      throw asText(e);
+    });
   };
   const listen = (event, handler) => {
     const set = listeners.get(event);
@@ -61,32 +66,39 @@ std::string reply_text(const Answer& answer) {
   return jsonr::dump(j);
 }
 
-// The values of replies are built in a context of our own: the one a message
-// arrives in belongs to WebKit and may be gone by the time a late answer comes.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-// One pending reply: the page's promise.
-struct Reply {
-  explicit Reply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+// One pending reply: the page's promise. It is answered and let go on the main
+// thread only, whichever thread drops the last reference.
+//
+// The answer travels as the reply's error text, never as a script value: WebKit
+// reads a reply value inside its own shared script engine instance, the one it
+// is using at that moment, and replaces that instance whenever it has been idle
+// for a while. A value made in any other instance (a context of ours, or the
+// message's own once WebKit has moved on, as it does while a late answer is
+// computed) gets its strings registered in one engine's string table and freed
+// under another's, which corrupts the heap and later brings the process down.
+// The error text is plain text all the way to the page, so no script value of
+// this process ever crosses between engine instances.
+class Reply {
+ public:
+  static std::shared_ptr<Reply> make(WebKitScriptMessageReply* r) {
+    return {new Reply(r), [](Reply* gone) { on_main_thread([gone] { delete gone; }); }};
+  }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
-  ~Reply() { webkit_script_message_reply_unref(reply); }
-  WebKitScriptMessageReply* reply;
   void send(const Answer& answer) {
-    const std::string text = reply_text(answer);
-    JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_error_message(reply_, reply_text(answer).c_str());
   }
+
+ private:
+  explicit Reply(WebKitScriptMessageReply* r) : reply_(webkit_script_message_reply_ref(r)) {}
+  ~Reply() { webkit_script_message_reply_unref(reply_); }
+  WebKitScriptMessageReply* reply_;
 };
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw_reply,
                     gpointer data) {
   auto& ctx = *static_cast<Context*>(data);
-  auto reply = std::make_shared<Reply>(raw_reply);
+  auto reply = Reply::make(raw_reply);
   if (!jsc_value_is_string(message)) {
     reply->send(fail("the bridge message is no text"));
     return TRUE;

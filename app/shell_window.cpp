@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "env.h"
 #include "runtime.h"
@@ -24,6 +25,7 @@ struct Shell {
   std::unique_ptr<Context> ctx;
   WebKitWebContext* web = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::string page;  // the page's address
   int exit_code = 0;
 };
 
@@ -43,6 +45,36 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+// The mark on the page's address that has it say it was loaded again.
+constexpr const char* kReloadedMark = "?reloaded";
+
+// A page whose process ended unexpectedly (a crash, or the system reclaiming its
+// memory) is loaded again, so the window never sits frozen: the state that
+// matters lives on this side and in the stored files. Answers still owed to
+// the old page go nowhere. The load waits for the next turn of the loop, out of
+// WebKit's own handling of the ended process.
+void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  struct Reload {
+    WebKitWebView* view;
+    std::string uri;
+  };
+  auto* reload = new Reload{WEBKIT_WEB_VIEW(g_object_ref(view)), static_cast<Shell*>(data)->page + kReloadedMark};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        auto* r = static_cast<Reload*>(d);
+        webkit_web_view_load_uri(r->view, r->uri.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      reload,
+      [](gpointer d) {
+        auto* r = static_cast<Reload*>(d);
+        g_object_unref(r->view);
+        delete r;
+      });
 }
 
 void add_item(GtkWidget* menu, const char* label, GCallback cb, gpointer data, GtkAccelGroup* accel = nullptr,
@@ -161,6 +193,7 @@ gboolean create_window(gpointer data) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), &shell);
   shell.events.add_view(view);
 
   GtkAccelGroup* accel = gtk_accel_group_new();
@@ -171,8 +204,8 @@ gboolean create_window(gpointer data) {
   gtk_container_add(GTK_CONTAINER(window), box);
 
   apply_saved_theme(window, view, shell.content);
-  const std::string page = std::string(kPageOrigin) + "/" + wc.page;
-  webkit_web_view_load_uri(view, page.c_str());
+  shell.page = std::string(kPageOrigin) + "/" + wc.page;
+  webkit_web_view_load_uri(view, shell.page.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(GTK_WIDGET(view));

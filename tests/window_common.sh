@@ -18,6 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 home="$tmp/home"
+data="$home/Library/Application Support/Dravelle"
 
 fail() {
   echo "FAIL: $*"
@@ -54,4 +55,82 @@ page_corner() {
   [[ -n "$geo" ]] || return 0
   read -r w h <<<"$geo"
   import -window "$win" -crop "1x1+$((w - 30))+$((h - 30))" -depth 8 txt:- 2>/dev/null | sed -n '2s/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p'
+}
+
+# wait_for_page: waits until the area of $win under its menu bar shows more than
+# a blank fill, that is until the page has drawn; fails when it never does.
+wait_for_page() {
+  local colours=0 geo w h
+  for _ in $(seq 1 150); do
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended before its page showed"
+    geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+    if [[ -n "$geo" ]]; then
+      read -r w h <<<"$geo"
+      colours=$(import -window "$win" -crop "${w}x$((h - 60))+0+60" +repage -format %k info: 2>/dev/null || echo 0)
+      ((colours > 30)) && return 0
+    fi
+    sleep 0.2
+  done
+  fail "the page never showed ($colours colours)"
+}
+
+# click <x> <y>: a left click at that point of the window $win.
+click() {
+  xdotool mousemove --window "$win" "$1" "$2" click 1 2>/dev/null || true
+}
+
+# page_process: the id of the app's page process (WebKitWebProcess, a child of
+# the app or further down), or nothing when it has none.
+page_process() {
+  local pids=("$app_pid") found=() kids
+  while ((${#pids[@]})); do
+    kids=$(pgrep -P "$(IFS=,; echo "${pids[*]}")" 2>/dev/null || true)
+    pids=()
+    for k in $kids; do
+      pids+=("$k")
+      [[ "$(cat "/proc/$k/comm" 2>/dev/null)" == WebKitWebProces* ]] && found+=("$k")
+    done
+  done
+  echo "${found[0]:-}"
+}
+
+# alive [what]: fails unless the app still runs.
+alive() {
+  kill -0 "$app_pid" 2>/dev/null || fail "the app ended${1:+ $1}"
+}
+
+# quiet_home: a home whose settings record the welcome and the permissions as
+# seen, so no dialog covers the page, with a few folders for scans to find.
+quiet_home() {
+  mkdir -p "$data"
+  printf '{"welcomed":true,"perms_seen":true}\n' >"$data/settings.json"
+  local d i
+  for d in .gradle/caches/modules-2 Library/Developer/Xcode/DerivedData/App-abc/Build .npm/_cacache/content; do
+    mkdir -p "$home/$d"
+    for i in 1 2 3; do head -c 4000 /dev/zero >"$home/$d/f$i"; done
+  done
+}
+
+# Points in the window at its first size, 1100x760: the side bar's views and
+# the button "Scan my Mac".
+nav_scan=(60 105) nav_ai=(60 143) nav_history=(60 181) nav_settings=(60 257)
+scan_button=(1014 116)
+
+# scan_until_recorded: clicks "Scan my Mac" until a scan's snapshot is stored,
+# which the native side does only when the page's call reached it.
+scan_until_recorded() {
+  local snapshot="$data/last-scan.json"
+  rm -f "$snapshot"
+  for _ in $(seq 1 60); do
+    alive
+    click "${nav_scan[@]}"
+    sleep 0.3
+    click "${scan_button[@]}"
+    for _ in $(seq 1 20); do
+      [[ -s "$snapshot" ]] && return 0
+      alive
+      sleep 0.25
+    done
+  done
+  fail "no scan was recorded"
 }

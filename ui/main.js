@@ -185,6 +185,8 @@
 
   async function start() {
     wire();
+    // The window loads the page again, marked so, when the page's process ended.
+    if (new URLSearchParams(location.search).has('reloaded')) toast('The view stopped and was reloaded.');
     try {
       const b = bridge();
       // While an AI report is built its scan reports to the AI status line only.

@@ -148,8 +148,10 @@ TEST_F(Page, InvokeAnswersJsonAndRejectsWithThePlainText) {
 TEST_F(Page, ArgumentsNestedTooDeeplyAreAnsweredBeforeAnythingCopiesThem) {
   blank();
   // Posted as text, as a page could: the page's own invoke would stringify first.
+  // The answer comes back as the text of the reply's error.
   const std::string got = js(R"(
-    const post = (text) => window.webkit.messageHandlers.dravelle.postMessage(text).then((r) => JSON.parse(r));
+    const post = (text) => window.webkit.messageHandlers.dravelle.postMessage(text).then(
+      () => 'no answer', (e) => JSON.parse(e.message));
     const deep = (n) => '['.repeat(n) + ']'.repeat(n);
     return [
       await post('{"name":"cancel_op","args":{"x":' + deep(200000) + '}}'),

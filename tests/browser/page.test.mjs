@@ -139,6 +139,17 @@ describe('start-up', () => {
     assert.equal(await text(page, '#diskLabel'), 'Reading disk space...');
     assert.equal(await visible(page, '#dlgWelcome'), false);
   });
+
+  test('Startup.OnlyAReloadedPageSaysItWasReloaded', async (t) => {
+    const home = new Home();
+    home.settings({});
+    const { server, page } = await open(t, home);
+    await page.locator('#idle').waitFor({ state: 'visible' });
+    assert.equal(await visible(page, '#toast'), false, 'a first load says nothing');
+    await page.goto(server.url + '/?reloaded');
+    await page.locator('#toast').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#toast'), 'The view stopped and was reloaded.');
+  });
 });
 
 describe('helpers', () => {
