@@ -83,9 +83,11 @@ describe('start-up', () => {
     await dlg.waitFor({ state: 'hidden' });
     assert.equal(await text(page, '#toast'), 'OK. It will stay where it is, and Dravelle will not ask again.');
     assert.equal(home.readSettings().apps_prompt, 'kept');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/__invoke') && r.request().postData().includes('"install_state"'));
     await page.reload();
-    await page.locator('#idle').waitFor({ state: 'visible' });
-    await page.waitForTimeout(500);
+    await answered;
+    // The page's decision once more, awaited: the dialog would be up by its end.
+    await page.evaluate(() => App.offerMove(false));
     assert.equal(await dlg.isVisible(), false, 'not offered after Keep here');
 
     // Settings still offers it; the move copies, checks and installs, trashes the download and asks to quit.
@@ -138,6 +140,27 @@ describe('start-up', () => {
     assert.deepEqual(seen, ['app_info'], 'no disk reading, no dialog, no reminder');
     assert.equal(await text(page, '#diskLabel'), 'Reading disk space...');
     assert.equal(await visible(page, '#dlgWelcome'), false);
+  });
+
+  test('Startup.ScanBeforeTheFirstAnswerLeavesNoIdlePanelAboveTheList', async (t) => {
+    const home = new Home().developer().settings({});
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const seen = [];
+    const { page } = await open(t, home, {
+      before: (p) => p.route('**/__invoke', async (route) => {
+        const { name } = JSON.parse(route.request().postData());
+        seen.push(name);
+        if (name === 'app_info' && seen.filter((n) => n === 'app_info').length === 1) await held;
+        return route.continue();
+      }),
+    });
+    await scan(page);
+    release();
+    // The start-up asks for the install state only after it drew what follows its first answer.
+    await until(() => seen.includes('install_state'), 'the rest of the start-up');
+    assert.equal(await visible(page, '#idle'), false, 'the idle panel stays away from a scanned list');
+    assert.ok(await page.locator('.item').count() > 0);
   });
 });
 
@@ -584,7 +607,8 @@ describe('history and the Trash', () => {
     const { page } = await open(t, home);
     await page.locator('.nav[data-view="history"]').click();
     await until(async () => (await text(page, '#trashLine')) === '1 item, 61 KB in the Trash.', 'the Trash line');
-    assert.equal(await visible(page, '#histEmpty'), true);
+    // The list draws on its own, after its own command answers.
+    await until(() => visible(page, '#histEmpty'), 'the empty history');
     assert.equal(await page.locator('#histEmpty h2').innerText(), 'No cleanups yet');
 
     await page.getByRole('button', { name: 'Empty Trash...' }).click();
@@ -688,7 +712,7 @@ describe('other views', () => {
     assert.equal(await page.locator('#selftestList').getAttribute('aria-live'), 'polite');
     assert.equal(await page.locator('#selftestBtn').isDisabled(), false);
     // Development builds: no move button, no "Quit and reopen".
-    assert.equal(await text(page, '#whereText'), 'This is a development build, so it is not moved.');
+    await until(async () => (await text(page, '#whereText')) === 'This is a development build, so it is not moved.', 'where the app lives');
     assert.equal(await visible(page, '#whereMove'), false);
     assert.equal(await visible(page, '#setRelaunch'), false);
     const site = (await server.invoke('app_info')).ok.site;
@@ -708,7 +732,8 @@ describe('other views', () => {
     assert.equal(await page.locator('.prot-row .mono').first().innerText(), want[0].path);
     await screenshot(page, 'protected-light');
     await page.locator('.nav[data-view="about"]').click();
-    assert.equal(await text(page, '#aboutVersion'), 'version 0.5.0');
+    // Filled from the start-up's first answer, which may come after the protected list's.
+    await until(async () => (await text(page, '#aboutVersion')) === 'version 0.5.0', 'the version');
     assert.equal(await text(page, '#aboutDataDir'), home.dataDir);
     assert.equal(await visible(page, '#v-protected'), false);
     assert.equal(await page.locator('.nav[aria-current="page"]').count(), 1);
