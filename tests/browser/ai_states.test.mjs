@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
-import { screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { openSettings, screenshot, text, until, useBrowser, visible } from './harness.mjs';
 import { GRADLE, NPM, PLAN_LINES, build, developerHome, fakeClaude, goAi, plan, reportId } from './ai_fixtures.mjs';
 
 const open = useBrowser();
@@ -47,7 +47,7 @@ describe('AI view states', () => {
     await goAi(page);
     await build(page);
 
-    await page.locator('.nav[data-view="settings"]').click();
+    await openSettings(page);
     await page.locator('#setPrivSeg [data-priv="folders"]').click();
     await until(async () => home.readSettings().privacy === 'folders', 'the stored privacy');
     await goAi(page);

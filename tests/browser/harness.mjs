@@ -247,6 +247,16 @@ export function useBrowser() {
 export const text = (page, sel) => page.locator(sel).innerText();
 export const visible = (page, sel) => page.locator(sel).isVisible();
 
+// Opens Settings and waits for its panels, each drawn once its own command
+// answers: until then the controls below them still move under a click.
+export async function openSettings(page) {
+  await page.locator('.nav[data-view="settings"]').click();
+  await until(async () => {
+    for (const id of ['#keyState', '#permSentence', '#whereText']) if ((await text(page, id)) === '') return false;
+    return true;
+  }, 'the Settings panels');
+}
+
 // Polls `fn` until it answers something true; fails after `ms`.
 export async function until(fn, what, ms = 10000) {
   const end = Date.now() + ms;

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { Home, PLATFORM_DIR, screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { Home, PLATFORM_DIR, openSettings, screenshot, text, until, useBrowser, visible } from './harness.mjs';
 
 const open = useBrowser();
 
@@ -91,7 +91,7 @@ describe('start-up', () => {
     assert.equal(await dlg.isVisible(), false, 'not offered after Keep here');
 
     // Settings still offers it; the move copies, checks and installs, trashes the download and asks to quit.
-    await page.locator('.nav[data-view="settings"]').click();
+    await openSettings(page);
     await until(async () => (await text(page, '#whereText')) === 'It is running from a folder such as the Desktop or Downloads. It is not in Applications yet.', 'where the app lives');
     // The permissions panel draws on its own, after its own command answers.
     await until(async () => (await visible(page, '#setRelaunch')) === true, 'a bundle can reopen itself');
@@ -702,7 +702,7 @@ describe('other views', () => {
   test('Settings.SelfTestListsEachStep', async (t) => {
     const home = new Home().settings({});
     const { server, page } = await open(t, home);
-    await page.locator('.nav[data-view="settings"]').click();
+    await openSettings(page);
     await page.getByRole('button', { name: 'Run check' }).click();
     await until(async () => (await text(page, '#selftestBtn')) === 'Run check again', 'the check to end', 30000);
     const lines = await page.locator('#selftestList li').allInnerTexts();
