@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { Home, PLATFORM_DIR, openSettings, screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { Home, PLATFORM_DIR, openSettings, press, screenshot, text, tick, until, useBrowser, visible } from './harness.mjs';
 
 const open = useBrowser();
 
@@ -287,7 +287,7 @@ describe('scan view', () => {
     assert.equal(await page.locator('#btnPreview').isDisabled(), true);
 
     // A review item ticked by hand stays ticked through "Select all safe".
-    await row(page, '~/Projects/Racer/Library').locator('input').check();
+    await tick(row(page, '~/Projects/Racer/Library').locator('input'));
     assert.equal(await text(page, '#selCount'), '1 item selected');
     assert.match(await text(page, '#selSize'), /^\d+ KB will move to the Trash$/);
     await page.getByRole('button', { name: 'Select all safe' }).click();
@@ -302,7 +302,7 @@ describe('scan view', () => {
     assert.equal(await caches.locator('.group-all').getAttribute('aria-label'), 'Select everything in Caches and logs');
 
     // Unticking one row unticks its group's box; the group box ticks them all again.
-    await row(page, '~/Library/Logs/Old30').locator('input').uncheck();
+    await tick(row(page, '~/Library/Logs/Old30').locator('input'), false);
     assert.equal(await caches.locator('.group-all').isChecked(), false);
     await caches.locator('.group-all').focus();
     await page.keyboard.press('Space');
@@ -311,7 +311,7 @@ describe('scan view', () => {
 
     // Folding hides the rows and keeps the ticks.
     const head = caches.locator('.group-head');
-    await head.click();
+    await press(head);
     assert.equal(await caches.locator('.group-head').getAttribute('aria-expanded'), 'false');
     assert.equal(await caches.locator('.item').count(), 0);
     assert.equal(await text(page, '#selCount'), '8 items selected');
@@ -433,7 +433,7 @@ describe('scan view', () => {
     const { server, page } = await open(t, home);
     await scan(page);
     const picks = ['~/Library/Caches/com.old.app', '~/Library/Logs/Old30', '~/Library/Developer/Xcode/DerivedData'];
-    for (const p of picks) await row(page, p).locator('input').check();
+    for (const p of picks) await tick(row(page, p).locator('input'));
     await page.getByRole('button', { name: 'Move to Trash' }).click();
     await page.locator('#dlgAsk').waitFor({ state: 'visible' });
     assert.match(await text(page, '#askTitle'), /^Move 3 items \(\d+ MB\) to the Trash\?$/);
@@ -536,7 +536,7 @@ describe('history and the Trash', () => {
     const home = new Home().developer().settings({});
     const { server, page } = await open(t, home);
     await scan(page);
-    for (const p of ['~/Library/Caches/com.old.app', '~/Library/Logs/Old30']) await row(page, p).locator('input').check();
+    for (const p of ['~/Library/Caches/com.old.app', '~/Library/Logs/Old30']) await tick(row(page, p).locator('input'));
     await page.getByRole('button', { name: 'Move to Trash' }).click();
     await confirmDialog(page, 'Move to Trash');
     await page.locator('#result .result-head').waitFor({ state: 'visible' });
@@ -578,7 +578,7 @@ describe('history and the Trash', () => {
     // Finder moves the items but reports no landing place.
     const { page } = await open(t, home, { env: { DRAVELLE_FAKE_FINDER_FAIL: 'trash-noreport' } });
     await scan(page);
-    await row(page, '~/Library/Logs/Old30').locator('input').check();
+    await tick(row(page, '~/Library/Logs/Old30').locator('input'));
     await page.getByRole('button', { name: 'Move to Trash' }).click();
     await confirmDialog(page, 'Move to Trash');
     await page.locator('#result .result-head').waitFor({ state: 'visible' });
