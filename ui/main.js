@@ -210,7 +210,7 @@
     applyTheme(settings.theme);
     App.views.about.fill(info);
     $('updVersion').textContent = 'Version ' + info.version;
-    $('idle').hidden = false;
+    App.views.scan.showIdle();
     await drawDisk();
     if (!settings.welcomed) welcome();
     else startupPrompts();

@@ -101,6 +101,12 @@ App.views.scan = (() => {
     }
   }
 
+  // The start-up shows the idle panel once its first command answers; a scan
+  // started before that answer has the panel's place, and its list below it.
+  function showIdle() {
+    if (!scanned && !App.busy && items.length === 0) $('idle').hidden = false;
+  }
+
   function cancelScan() {
     askToStop('progCancel', 'progTitle', 'Stopping...');
   }
@@ -481,7 +487,7 @@ App.views.scan = (() => {
   }
 
   return {
-    wire, open: syncActionBar, leave: syncActionBar, runScan, drawReminder, takeItems,
+    wire, open: syncActionBar, leave: syncActionBar, runScan, drawReminder, takeItems, showIdle,
     onScanProgress,
   };
 })();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { Home, screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { Home, press, screenshot, text, tick, until, useBrowser, visible } from './harness.mjs';
 import {
   API_KEY, GRADLE, NPM, PLAN_LINES, UNITY, build, developerHome, fakeApi, fakeClaude, fakeVantrel, goAi, plan, reportId,
 } from './ai_fixtures.mjs';
@@ -85,7 +85,7 @@ describe('plans', () => {
     await page.locator('#aiClear').click();
     assert.equal(await text(page, '#aiSelCount'), 'Nothing selected');
     assert.equal(await page.locator('#aiMove').isDisabled(), true);
-    await gradle.locator('.approve').check();
+    await tick(gradle.locator('.approve'));
 
     await page.locator('#aiMove').click();
     await page.locator('#dlgAsk').waitFor({ state: 'visible' });
@@ -218,7 +218,7 @@ describe('asking Claude', () => {
     }
     assert.equal(await visible(page, '#aiSetupKey'), true);
     await page.locator('.nav[data-view="scan"]').click();
-    await page.locator('.item', { hasText: 'Gradle caches' }).getByRole('button', { name: 'Ask Claude: is this safe to remove?' }).click();
+    await press(page.locator('.item', { hasText: 'Gradle caches' }).getByRole('button', { name: 'Ask Claude: is this safe to remove?' }));
     await page.locator('#dlgInfo').waitFor({ state: 'visible' });
     assert.equal(await text(page, '#infoTitle'), 'Claude is not set up');
     await page.keyboard.press('Escape');
@@ -244,7 +244,7 @@ describe('asking Claude', () => {
     // One item, from its row in the Scan view.
     claude.reply('It is a download cache.');
     await page.locator('.nav[data-view="scan"]').click();
-    await page.locator('.item', { hasText: 'Gradle caches' }).getByRole('button', { name: 'Ask Claude: is this safe to remove?' }).click();
+    await press(page.locator('.item', { hasText: 'Gradle caches' }).getByRole('button', { name: 'Ask Claude: is this safe to remove?' }));
     await until(async () => (await visible(page, '#dlgAsk')) && (await text(page, '#askTitle')) !== 'Ask Claude: why is my disk full?', 'the consent dialog');
     assert.equal(await text(page, '#askTitle'), 'Ask Claude about this folder: Gradle caches');
     assert.ok((await page.locator('#askBody textarea').inputValue()).includes('gradle'), 'the item is in the text');
@@ -279,8 +279,8 @@ describe('asking Claude', () => {
     assert.equal(await page.locator('#aiHelpOut > p').first().innerText(), 'One cache may hold tokens.');
     assert.ok(out.includes('1 flag(s) were ignored because they were not in your report.'));
     assert.ok(out.includes('Nothing ticked'));
-    const tick = page.getByRole('checkbox', { name: /^Tick npm cache, .+, to move to the Trash$/ });
-    await tick.check();
+    const flag = page.getByRole('checkbox', { name: /^Tick npm cache, .+, to move to the Trash$/ });
+    await tick(flag);
     await until(async () => (await text(page, '#aiHelpOut')).includes('1 folder ticked'), 'the tick count');
     await page.getByRole('button', { name: 'Move ticked folders to the Trash...' }).click();
     await page.locator('#dlgAsk').waitFor({ state: 'visible' });

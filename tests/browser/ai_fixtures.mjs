@@ -27,14 +27,18 @@ export const PLAN_LINES = [
   { item_id: 'made-up|~/Documents', action: 'trash', risk: 'low', reason: 'Invented.' },
 ];
 
+// Opens the AI view; its first drawing (after its own commands answer) marks a privacy choice.
 export async function goAi(page) {
   await page.locator('.nav[data-view="ai"]').click();
   await page.locator('#v-ai').waitFor({ state: 'visible' });
+  await page.locator('#aiPrivSeg [aria-checked="true"]').waitFor({ state: 'attached' });
 }
 
+// Builds the report and waits for the whole build: "Report ready." shows before
+// the ways of asking are drawn, and the page is busy until the button is back.
 export async function build(page) {
   await page.locator('#aiBuild').click();
-  await until(async () => (await text(page, '#aiStatus')) === 'Report ready.', 'the report', 30000);
+  await until(async () => (await text(page, '#aiStatus')) === 'Report ready.' && !(await page.locator('#aiBuild').isDisabled()), 'the report', 30000);
 }
 
 // The report id of the last build, from the report the hand-off save writes.

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
-import { screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { openSettings, press, screenshot, text, tick, until, useBrowser, visible } from './harness.mjs';
 import { GRADLE, NPM, PLAN_LINES, build, developerHome, fakeClaude, goAi, plan, reportId } from './ai_fixtures.mjs';
 
 const open = useBrowser();
@@ -47,7 +47,7 @@ describe('AI view states', () => {
     await goAi(page);
     await build(page);
 
-    await page.locator('.nav[data-view="settings"]').click();
+    await openSettings(page);
     await page.locator('#setPrivSeg [data-priv="folders"]').click();
     await until(async () => home.readSettings().privacy === 'folders', 'the stored privacy');
     await goAi(page);
@@ -205,7 +205,7 @@ describe('AI view states', () => {
     await moveApproved(page);
     await until(async () => (await text(page, '#aiResult')).includes(SCAN_CHANGED), 'the plan move explained');
 
-    await page.getByRole('checkbox', { name: /^Tick npm cache/ }).check();
+    await tick(page.getByRole('checkbox', { name: /^Tick npm cache/ }));
     await page.getByRole('button', { name: 'Move ticked folders to the Trash...' }).click();
     await page.locator('#askOk', { hasText: 'Move to Trash' }).click();
     await until(async () => (await text(page, '#aiResult .result-head')) === 'Nothing was moved' && (await text(page, '#aiResult')).includes(SCAN_CHANGED), 'the security move explained');
@@ -228,7 +228,7 @@ describe('AI view in a small window', () => {
     await page.locator('#scanBtn').click();
     const row = page.locator('.item', { hasText: longName });
     await row.waitFor({ state: 'visible', timeout: 30000 });
-    await row.getByRole('button', { name: 'Ask Claude: is this safe to remove?' }).click();
+    await press(row.getByRole('button', { name: 'Ask Claude: is this safe to remove?' }));
     await page.locator('#dlgAsk').waitFor({ state: 'visible' });
 
     const dialogs = [

@@ -247,6 +247,41 @@ export function useBrowser() {
 export const text = (page, sel) => page.locator(sel).innerText();
 export const visible = (page, sel) => page.locator(sel).isVisible();
 
+// Opens Settings and waits for its panels, each drawn once its own command
+// answers: until then the controls below them still move under a click.
+export async function openSettings(page) {
+  await page.locator('.nav[data-view="settings"]').click();
+  await until(async () => {
+    for (const id of ['#keyState', '#permSentence', '#whereText']) if ((await text(page, id)) === '') return false;
+    return true;
+  }, 'the Settings panels');
+}
+
+// List rows are laid out only once they come near the screen (content-visibility),
+// so a row just scrolled into view still moves a few frames later and a click
+// aimed at it lands beside it. This scrolls `locator` into view and waits until
+// it has held still for several frames.
+export async function settle(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  await locator.evaluate((n) => new Promise((resolve) => {
+    let last = null;
+    let same = 0;
+    const step = () => {
+      const r = n.getBoundingClientRect();
+      const at = r.top + ',' + r.left;
+      same = at === last ? same + 1 : 0;
+      last = at;
+      if (same >= 3) resolve(); else requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }));
+  return locator;
+}
+
+// Ticks (or unticks) and clicks a control of a list row once it holds still.
+export const tick = async (locator, on = true) => (await settle(locator)).setChecked(on);
+export const press = async (locator) => (await settle(locator)).click();
+
 // Polls `fn` until it answers something true; fails after `ms`.
 export async function until(fn, what, ms = 10000) {
   const end = Date.now() + ms;

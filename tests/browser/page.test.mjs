@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { Home, PLATFORM_DIR, screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { Home, PLATFORM_DIR, openSettings, press, screenshot, text, tick, until, useBrowser, visible } from './harness.mjs';
 
 const open = useBrowser();
 
@@ -83,13 +83,15 @@ describe('start-up', () => {
     await dlg.waitFor({ state: 'hidden' });
     assert.equal(await text(page, '#toast'), 'OK. It will stay where it is, and Dravelle will not ask again.');
     assert.equal(home.readSettings().apps_prompt, 'kept');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/__invoke') && r.request().postData().includes('"install_state"'));
     await page.reload();
-    await page.locator('#idle').waitFor({ state: 'visible' });
-    await page.waitForTimeout(500);
+    await answered;
+    // The page's decision once more, awaited: the dialog would be up by its end.
+    await page.evaluate(() => App.offerMove(false));
     assert.equal(await dlg.isVisible(), false, 'not offered after Keep here');
 
     // Settings still offers it; the move copies, checks and installs, trashes the download and asks to quit.
-    await page.locator('.nav[data-view="settings"]').click();
+    await openSettings(page);
     await until(async () => (await text(page, '#whereText')) === 'It is running from a folder such as the Desktop or Downloads. It is not in Applications yet.', 'where the app lives');
     // The permissions panel draws on its own, after its own command answers.
     await until(async () => (await visible(page, '#setRelaunch')) === true, 'a bundle can reopen itself');
@@ -149,6 +151,27 @@ describe('start-up', () => {
     await page.goto(server.url + '/?reloaded');
     await page.locator('#toast').waitFor({ state: 'visible' });
     assert.equal(await text(page, '#toast'), 'The view stopped and was reloaded.');
+  });
+
+  test('Startup.ScanBeforeTheFirstAnswerLeavesNoIdlePanelAboveTheList', async (t) => {
+    const home = new Home().developer().settings({});
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const seen = [];
+    const { page } = await open(t, home, {
+      before: (p) => p.route('**/__invoke', async (route) => {
+        const { name } = JSON.parse(route.request().postData());
+        seen.push(name);
+        if (name === 'app_info' && seen.filter((n) => n === 'app_info').length === 1) await held;
+        return route.continue();
+      }),
+    });
+    await scan(page);
+    release();
+    // The start-up asks for the install state only after it drew what follows its first answer.
+    await until(() => seen.includes('install_state'), 'the rest of the start-up');
+    assert.equal(await visible(page, '#idle'), false, 'the idle panel stays away from a scanned list');
+    assert.ok(await page.locator('.item').count() > 0);
   });
 });
 
@@ -275,7 +298,7 @@ describe('scan view', () => {
     assert.equal(await page.locator('#btnPreview').isDisabled(), true);
 
     // A review item ticked by hand stays ticked through "Select all safe".
-    await row(page, '~/Projects/Racer/Library').locator('input').check();
+    await tick(row(page, '~/Projects/Racer/Library').locator('input'));
     assert.equal(await text(page, '#selCount'), '1 item selected');
     assert.match(await text(page, '#selSize'), /^\d+ KB will move to the Trash$/);
     await page.getByRole('button', { name: 'Select all safe' }).click();
@@ -290,7 +313,7 @@ describe('scan view', () => {
     assert.equal(await caches.locator('.group-all').getAttribute('aria-label'), 'Select everything in Caches and logs');
 
     // Unticking one row unticks its group's box; the group box ticks them all again.
-    await row(page, '~/Library/Logs/Old30').locator('input').uncheck();
+    await tick(row(page, '~/Library/Logs/Old30').locator('input'), false);
     assert.equal(await caches.locator('.group-all').isChecked(), false);
     await caches.locator('.group-all').focus();
     await page.keyboard.press('Space');
@@ -299,7 +322,7 @@ describe('scan view', () => {
 
     // Folding hides the rows and keeps the ticks.
     const head = caches.locator('.group-head');
-    await head.click();
+    await press(head);
     assert.equal(await caches.locator('.group-head').getAttribute('aria-expanded'), 'false');
     assert.equal(await caches.locator('.item').count(), 0);
     assert.equal(await text(page, '#selCount'), '8 items selected');
@@ -421,7 +444,7 @@ describe('scan view', () => {
     const { server, page } = await open(t, home);
     await scan(page);
     const picks = ['~/Library/Caches/com.old.app', '~/Library/Logs/Old30', '~/Library/Developer/Xcode/DerivedData'];
-    for (const p of picks) await row(page, p).locator('input').check();
+    for (const p of picks) await tick(row(page, p).locator('input'));
     await page.getByRole('button', { name: 'Move to Trash' }).click();
     await page.locator('#dlgAsk').waitFor({ state: 'visible' });
     assert.match(await text(page, '#askTitle'), /^Move 3 items \(\d+ MB\) to the Trash\?$/);
@@ -524,7 +547,7 @@ describe('history and the Trash', () => {
     const home = new Home().developer().settings({});
     const { server, page } = await open(t, home);
     await scan(page);
-    for (const p of ['~/Library/Caches/com.old.app', '~/Library/Logs/Old30']) await row(page, p).locator('input').check();
+    for (const p of ['~/Library/Caches/com.old.app', '~/Library/Logs/Old30']) await tick(row(page, p).locator('input'));
     await page.getByRole('button', { name: 'Move to Trash' }).click();
     await confirmDialog(page, 'Move to Trash');
     await page.locator('#result .result-head').waitFor({ state: 'visible' });
@@ -566,7 +589,7 @@ describe('history and the Trash', () => {
     // Finder moves the items but reports no landing place.
     const { page } = await open(t, home, { env: { DRAVELLE_FAKE_FINDER_FAIL: 'trash-noreport' } });
     await scan(page);
-    await row(page, '~/Library/Logs/Old30').locator('input').check();
+    await tick(row(page, '~/Library/Logs/Old30').locator('input'));
     await page.getByRole('button', { name: 'Move to Trash' }).click();
     await confirmDialog(page, 'Move to Trash');
     await page.locator('#result .result-head').waitFor({ state: 'visible' });
@@ -595,7 +618,8 @@ describe('history and the Trash', () => {
     const { page } = await open(t, home);
     await page.locator('.nav[data-view="history"]').click();
     await until(async () => (await text(page, '#trashLine')) === '1 item, 61 KB in the Trash.', 'the Trash line');
-    assert.equal(await visible(page, '#histEmpty'), true);
+    // The list draws on its own, after its own command answers.
+    await until(() => visible(page, '#histEmpty'), 'the empty history');
     assert.equal(await page.locator('#histEmpty h2').innerText(), 'No cleanups yet');
 
     await page.getByRole('button', { name: 'Empty Trash...' }).click();
@@ -689,7 +713,7 @@ describe('other views', () => {
   test('Settings.SelfTestListsEachStep', async (t) => {
     const home = new Home().settings({});
     const { server, page } = await open(t, home);
-    await page.locator('.nav[data-view="settings"]').click();
+    await openSettings(page);
     await page.getByRole('button', { name: 'Run check' }).click();
     await until(async () => (await text(page, '#selftestBtn')) === 'Run check again', 'the check to end', 30000);
     const lines = await page.locator('#selftestList li').allInnerTexts();
@@ -699,7 +723,7 @@ describe('other views', () => {
     assert.equal(await page.locator('#selftestList').getAttribute('aria-live'), 'polite');
     assert.equal(await page.locator('#selftestBtn').isDisabled(), false);
     // Development builds: no move button, no "Quit and reopen".
-    assert.equal(await text(page, '#whereText'), 'This is a development build, so it is not moved.');
+    await until(async () => (await text(page, '#whereText')) === 'This is a development build, so it is not moved.', 'where the app lives');
     assert.equal(await visible(page, '#whereMove'), false);
     assert.equal(await visible(page, '#setRelaunch'), false);
     const site = (await server.invoke('app_info')).ok.site;
@@ -719,7 +743,8 @@ describe('other views', () => {
     assert.equal(await page.locator('.prot-row .mono').first().innerText(), want[0].path);
     await screenshot(page, 'protected-light');
     await page.locator('.nav[data-view="about"]').click();
-    assert.equal(await text(page, '#aboutVersion'), 'version 0.5.0');
+    // Filled from the start-up's first answer, which may come after the protected list's.
+    await until(async () => (await text(page, '#aboutVersion')) === 'version 0.5.0', 'the version');
     assert.equal(await text(page, '#aboutDataDir'), home.dataDir);
     assert.equal(await visible(page, '#v-protected'), false);
     assert.equal(await page.locator('.nav[aria-current="page"]').count(), 1);
