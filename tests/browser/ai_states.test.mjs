@@ -84,12 +84,12 @@ describe('AI view states', () => {
       ['AI view', '#aiResult', () => goAi(page), async () => {
         await goAi(page);
         await checkPlan(page, body);
-        await page.getByRole('checkbox', { name: /^Approve npm/ }).check();
+        await tick(page.getByRole('checkbox', { name: /^Approve npm/ }));
         await moveApproved(page);
       }],
       ['Scan view', '#result', () => page.locator('.nav[data-view="scan"]').click(), async () => {
         await scanAgain(page);
-        for (const name of [/^Select Gradle/, /^Select npm/]) await page.getByRole('checkbox', { name }).check();
+        for (const name of [/^Select Gradle/, /^Select npm/]) await tick(page.getByRole('checkbox', { name }));
         await page.locator('#btnMove').click();
         await page.locator('#askOk', { hasText: 'Move to Trash' }).click();
         await until(async () => /moved to the Trash$/.test(await text(page, '#result .result-head')), 'the result panel');

@@ -4,7 +4,7 @@
 // button beside it does; and no dialog scrolls sideways.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { Home, screenshot, text, until, useBrowser, visible } from './harness.mjs';
+import { Home, press, screenshot, text, until, useBrowser, visible } from './harness.mjs';
 import { API_KEY, build, developerHome, goAi } from './ai_fixtures.mjs';
 
 const open = useBrowser();
@@ -76,7 +76,7 @@ const DIALOGS = [
     name: 'information', sel: '#dlgInfo', back: 'button.link.explain', home: () => new Home().developer().settings({}),
     open: async (page) => {
       await scan(page);
-      await page.locator('#groups .explain').first().click();
+      await press(page.locator('#groups .explain').first());
       await page.locator('#dlgInfo').waitFor({ state: 'visible' });
     },
   },
