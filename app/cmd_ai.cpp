@@ -68,7 +68,6 @@ Answer ai_prepare(Context& ctx, const Args&) {
   }
   std::string text = ai::with_report_id(ai::export_report_with(report, free_bytes, total_bytes, hide, h), report_id);
 
-  if (auto r = ctx.shared.report_id.set(report_id); !r) return fail(r.error());
   if (auto r = ctx.shared.ai_sent.set(AiSent{ai::sent_table(report, report_id, h), report}); !r) return fail(r.error());
   // The flags of an earlier review name items of an earlier report.
   (void)ctx.shared.flagged_ids.set({});

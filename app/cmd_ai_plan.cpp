@@ -132,12 +132,13 @@ Answer ai_handoff_open(Context&, const Args&) {
 
 Answer ai_plan_poll(Context& ctx, const Args&) {
   if (auto h = require_home(); !h) return fail(h.error());
-  auto report_id = ctx.shared.report_id.get();
-  if (!report_id) return fail(report_id.error());
+  auto sent = sent_report(ctx.shared);
+  if (!sent) return fail(sent.error());
+  const std::string& report_id = sent->report_id;
   // No AI report since launch: there is nothing a plan could be for.
-  if (report_id->empty()) return ojson(ai::PlanPoll{"none", std::nullopt});
+  if (report_id.empty()) return ojson(ai::PlanPoll{"none", std::nullopt});
   auto polled = ctx.shared.plan_seen.with([&](std::optional<ai::PlanStamp>& seen) {
-    return ai::poll_plan(home(), *report_id, seen, epoch_millis());
+    return ai::poll_plan(home(), report_id, seen, epoch_millis());
   });
   if (!polled) return fail(polled.error());
   return ojson(*polled);

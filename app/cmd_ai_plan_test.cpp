@@ -205,7 +205,7 @@ TEST(AiPlanPoll, NoneBeforeAnAiReportThenEachFileOnce) {
   age(d.handoff() / "plan.json", 10);
   EXPECT_EQ(h.call("ai_plan_poll")->dump(), R"({"state":"none"})") << "no AI report since launch";
 
-  ASSERT_TRUE(h.shared.report_id.set("r42"));
+  ASSERT_TRUE(h.shared.ai_sent.set(AiSent{ai::SentReport{"r42", {}, {}}, std::nullopt}));
   EXPECT_EQ(h.call("ai_plan_poll")->dump(), nlohmann::ordered_json({{"state", "ready"}, {"message", plan}}).dump());
   EXPECT_EQ(h.call("ai_plan_poll")->dump(), R"({"state":"none"})");
   ASSERT_TRUE(h.shared.plan_seen.get().value().has_value());
@@ -215,7 +215,7 @@ TEST(AiPlanPoll, NoneBeforeAnAiReportThenEachFileOnce) {
 
   h.shared.plan_seen.poison();
   EXPECT_EQ(Harness::error_of(h.call("ai_plan_poll")), kPoisoned);
-  h.shared.report_id.poison();
+  h.shared.ai_sent.poison();
   EXPECT_EQ(Harness::error_of(h.call("ai_plan_poll")), kPoisoned);
 }
 

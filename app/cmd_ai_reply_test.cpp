@@ -105,7 +105,7 @@ TEST(AiReplies, AnAliasMeansWhatTheSentReportShowedWhateverWasScannedSince) {
   Desk d;
   Harness h;
   ASSERT_TRUE(h.call("ai_prepare"));
-  const std::string id = h.shared.report_id.get().value();
+  const std::string id = h.shared.ai_sent.get().value().table.report_id;
   // Alpha is deleted and the Scan view scans again: Racer's library is now
   // the only hidden folder of the stored report, while the report text Claude
   // saw still calls Alpha's library the first.
@@ -312,7 +312,7 @@ TEST(AiReplies, AnIdWithTheUserNameTakenOutNamesTheItemBehindIt) {
     EXPECT_EQ((*prep)["report_json"].get<std::string>().find("devuser"), std::string::npos);
     auto list = h.call("ai_compose", {{"kind", "plan"}, {"transport", "vantrel"}});
     EXPECT_TRUE(list && list->get<std::string>().find(shown + " | ") != std::string::npos);
-    const std::string plan = plan_for(h.shared.report_id.get().value(), {{shown, "trash"}});
+    const std::string plan = plan_for(h.shared.ai_sent.get().value().table.report_id, {{shown, "trash"}});
     auto first = [&](const std::string& road, const Answer& a, const char* key, const char* list_key) {
       EXPECT_TRUE(a) << road << ": " << a.error();
       if (!a) return;
@@ -370,12 +370,12 @@ TEST(AiReplies, AReplyMadeForAnotherReportIsRefusedOnEveryRoad) {
   Desk d;
   Harness h;
   ASSERT_TRUE(h.call("ai_prepare"));
-  const std::string first = h.shared.report_id.get().value();
+  const std::string first = h.shared.ai_sent.get().value().table.report_id;
   // Racer's library grows past Alpha's, so the report built again numbers them the other way round.
   d.fixture.tree("Projects/Racer/Library/Extra", 12, 4096, 20);
   testkit::set_mtime_days_ago(d.fixture / "Projects/Racer/Library", 20);
   ASSERT_TRUE(h.call("ai_prepare"));
-  const std::string second = h.shared.report_id.get().value();
+  const std::string second = h.shared.ai_sent.get().value().table.report_id;
   ASSERT_NE(first, second);
   const std::string plan = plan_for(first, {{"hidden-folder|#1", "keep"}, {"hidden-folder|#2", "trash"}});
 

@@ -60,7 +60,7 @@ TEST(AiPrepare, ScansAddsLargeUnknownFoldersAndStoresTheAiReport) {
   d.big_folder("Library/Application Support/BigTool", 524'288'000);
   Harness h;
   ASSERT_TRUE(h.shared.flagged_ids.set({"old|flag"}));
-  ASSERT_TRUE(h.shared.report_id.set("r1"));
+  ASSERT_TRUE(h.shared.ai_sent.set(AiSent{ai::SentReport{"r1", {}, {}}, std::nullopt}));
 
   auto a = h.call("ai_prepare");
   ASSERT_TRUE(a) << a.error();
@@ -78,7 +78,7 @@ TEST(AiPrepare, ScansAddsLargeUnknownFoldersAndStoresTheAiReport) {
     EXPECT_GE(items[i - 1]["size_bytes"].get<std::uint64_t>(), items[i]["size_bytes"].get<std::uint64_t>());
 
   // Stored: the id, the text, the report; the old flags are gone.
-  const std::string id = h.shared.report_id.get().value();
+  const std::string id = h.shared.ai_sent.get().value().table.report_id;
   EXPECT_TRUE(std::regex_match(id, std::regex("r[0-9]{13,}"))) << id;
   const std::string text = (*a)["report_json"];
   EXPECT_EQ(h.shared.report_json.get().value(), text);
@@ -135,7 +135,7 @@ TEST(AiPrepare, BusyAndCancelLeaveThePreviousReportInPlace) {
   Harness h;
   auto first = h.call("ai_prepare");
   ASSERT_TRUE(first) << first.error();
-  const std::string id = h.shared.report_id.get().value();
+  const std::string id = h.shared.ai_sent.get().value().table.report_id;
   const std::string text = h.shared.report_json.get().value();
   ASSERT_TRUE(h.shared.flagged_ids.set({"x|flag"}));
 
@@ -150,7 +150,7 @@ TEST(AiPrepare, BusyAndCancelLeaveThePreviousReportInPlace) {
   gate->open();
   auto a = running->wait();
   EXPECT_EQ(Harness::error_of(a), "cancelled");
-  EXPECT_EQ(h.shared.report_id.get().value(), id);
+  EXPECT_EQ(h.shared.ai_sent.get().value().table.report_id, id);
   EXPECT_EQ(h.shared.report_json.get().value(), text);
   EXPECT_EQ(nlohmann::ordered_json(h.shared.last_report.get().value().value()), (*first)["report"]);
   EXPECT_EQ(h.shared.flagged_ids.get().value(), std::vector<std::string>{"x|flag"});
@@ -163,19 +163,19 @@ TEST(AiPrepare, PoisonedLocksAnswerTheLockTextAndFlagsLockIsSkipped) {
     bool id_stored;
     bool text_stored;
   };
-  const Row rows[] = {{"report_id", false, false}, {"report_json", true, false}, {"last_report", true, true}};
+  const Row rows[] = {{"ai_sent", false, false}, {"report_json", true, false}, {"last_report", true, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.lock);
     Desk d;
     Harness h;
     std::string lock = row.lock;
-    if (lock == "report_id") h.shared.report_id.poison();
+    if (lock == "ai_sent") h.shared.ai_sent.poison();
     if (lock == "report_json") h.shared.report_json.poison();
     if (lock == "last_report") h.shared.last_report.poison();
     h.shared.flagged_ids.poison();
     auto a = h.call("ai_prepare");
     EXPECT_EQ(Harness::error_of(a), kPoisoned);
-    if (lock != "report_id") EXPECT_EQ(!h.shared.report_id.get().value().empty(), row.id_stored);
+    if (lock != "ai_sent") EXPECT_EQ(!h.shared.ai_sent.get().value().table.report_id.empty(), row.id_stored);
     if (lock != "report_json") EXPECT_EQ(!h.shared.report_json.get().value().empty(), row.text_stored);
     EXPECT_FALSE(h.shared.busy.get().value());
   }

@@ -96,7 +96,6 @@ struct Shared {
   Locked<bool> busy;
   Locked<std::optional<growth::Growth>> growth;
   Locked<std::string> report_json;
-  Locked<std::string> report_id;
   // The AI report last made, with the table that reads every reply to a text
   // made from it (its id, aliases and redacted ids), under one lock: a later
   // scan may number the hidden folders differently, while a reply still means
