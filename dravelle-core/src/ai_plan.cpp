@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
 
 #include "ai_prompt.h"
 #include "ai_report.h"
@@ -72,6 +71,9 @@ class ObjectSearch {
       const std::size_t close = close_of(open);
       if (close == std::string_view::npos) continue;
       const std::size_t size = close - open + 1;
+      // Prose in braces is told apart at once: an object's first key or its end follows the "{".
+      const std::size_t first = text_.find_first_not_of(" \t\r\n", open + 1);
+      if (text_[first] != '"' && text_[first] != '}') continue;
       if (!spend(size)) return std::nullopt;
       auto parsed = jsonr::parse(text_.substr(open, size));
       if (!parsed || !parsed->is_object()) continue;
@@ -91,7 +93,8 @@ class ObjectSearch {
 
   // Where the "{" at `open` closes; npos when it never does (or the work is spent).
   std::size_t close_of(std::size_t open) {
-    if (auto known = closes_.find(open); known != closes_.end()) return known->second;
+    if (closes_.empty()) closes_.assign(text_.size(), kUnknown);
+    if (closes_[open] != kUnknown) return closes_[open];
     std::vector<std::size_t> opened;
     bool in_string = false;
     std::size_t i = open;
@@ -118,11 +121,14 @@ class ObjectSearch {
     return std::string_view::npos;
   }
 
+  // Not walked over yet: no "{" closes at the first byte.
+  static constexpr std::size_t kUnknown = 0;
+
   std::string_view text_;
   std::size_t at_ = 0;
   std::size_t work_left_ = kObjectSearchWork;
   bool spent_ = false;
-  std::unordered_map<std::size_t, std::size_t> closes_;
+  std::vector<std::size_t> closes_;  // for each "{" walked over: where it closes, or npos
 };
 
 // The slice from the first `open` to the last `close`, when the first comes before the last.
