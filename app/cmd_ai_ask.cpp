@@ -106,19 +106,19 @@ Answer ask_and_read(Context& ctx, const Args& args, const std::shared_ptr<std::s
   AiAnswer out;
   out.kind = kind;
   if (kind == "plan") {
-    auto review = ai::review_plan(report, asked->sent, answer);
+    auto review = ai::review_plan(report, asked->sent, answer, *key);
     if (!review) return fail(review.error());
     if (growth::stamp_plan(data_dir(), now(), review->propose_ids.size(), review->propose_bytes)) write_status();
     out.text = llm::first_chars(answer, kMaxPlanTextChars);
     out.review = std::move(*review);
   } else if (kind == "security") {
-    auto review = ai::parse_security(report, asked->sent, answer);
+    auto review = ai::parse_security(report, asked->sent, answer, *key);
     if (!review) return fail(review.error());
     // A poisoned lock leaves the earlier flags; the review is still answered.
     (void)ctx.shared.flagged_ids.set(ai::flagged_ids(*review));
     out.security = std::move(*review);
   } else {
-    out.text = ai::clean_answer(answer);
+    out.text = ai::clean_answer(answer, *key);
   }
   return ojson(out);
 }
@@ -130,7 +130,8 @@ Answer ai_ask(Context& ctx, const Args& args) {
   auto key = std::make_shared<std::string>();
   Answer answer = ask_and_read(ctx, args, key);
   // The transport hides the key in the reply as it came, but reading a plan or
-  // a review decodes its JSON escapes once more: the key is hidden again in
+  // a review decodes its JSON escapes once more: the readers hide it in what
+  // they decode before they cut it to a length, and it is hidden again in
   // every text of the answer exactly as it leaves.
   if (!answer) return fail(llm::hide_key(answer.error(), *key));
   llm::hide_key_in(*answer, *key);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -240,6 +241,15 @@ TEST(AiReplies, NoAnswerOfAnApiQuestionHoldsTheKeyHoweverItIsSpelled) {
   // The key with its "t" written as the escape a JSON string may hold.
   std::string spelled = kKey;
   spelled.replace(spelled.find("test"), 1, "\\u0074");
+  // The key with every character so written: a text cut inside it shows no
+  // whole key, yet a reader decoding the escapes gets its first part.
+  std::string escaped;
+  for (unsigned char c : kKey) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    escaped += buf;
+  }
+  auto as_json = [](const json& v) { return v.dump(); };
   struct Row {
     const char* label;
     const char* kind;
@@ -261,6 +271,18 @@ TEST(AiReplies, NoAnswerOfAnApiQuestionHoldsTheKeyHoweverItIsSpelled) {
       {"plain answer, a tab inside the key", "why", 200, "Your key is " + kKey.substr(0, 10) + "\t" + kKey.substr(10)},
       {"the API's error, escaped twice", "why", 500,
        R"({"error":{"message":"bad )" + std::string("sk-ant-api03-\\\\u0074") + kKey.substr(14) + R"("}})"},
+
+      // Each text below is cut to its length inside the escaped key.
+      {"the API's error cut to 300 characters", "why", 500,
+       as_json({{"error", {{"message", std::string(250, 'x') + escaped}}}})},
+      {"plan: a reason cut to 300 characters", "plan", 200,
+       as_json({{"plan", {{{"item_id", "hidden-folder|#1"}, {"action", "keep"}, {"reason", std::string(280, 'x') + escaped}}}}})},
+      {"plan: an id not in the scan cut to 200 characters", "plan", 200,
+       as_json({{"plan", {{{"item_id", std::string(190, 'x') + escaped}, {"action", "trash"}}}}})},
+      {"security review: a note cut to 300 characters", "security", 200,
+       as_json({{"summary", "s"}, {"flags", {{{"item_id", "hidden-folder|#1"}, {"note", std::string(280, 'x') + escaped}}}}})},
+      {"security review: the summary cut to 600 characters", "security", 200,
+       as_json({{"summary", std::string(580, 'x') + escaped}, {"flags", json::array()}})},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -278,6 +300,7 @@ TEST(AiReplies, NoAnswerOfAnApiQuestionHoldsTheKeyHoweverItIsSpelled) {
     for (const auto& t : texts) {
       EXPECT_EQ(t.find(kKey), std::string::npos) << t;
       EXPECT_EQ(t.find(spelled), std::string::npos) << t;
+      EXPECT_EQ(t.find(escaped.substr(0, 6 * llm::kKeyPartHidden)), std::string::npos) << t;
       hidden = hidden || t.find("[API key]") != std::string::npos;
     }
     EXPECT_TRUE(hidden) << (a ? a->dump() : a.error());
@@ -366,6 +389,9 @@ TEST(AiReplies, AnIdWithTheUserNameTakenOutNamesTheItemBehindIt) {
   EXPECT_TRUE(testkit::present(d.fixture / "Projects/<user>-game/Library"));
 }
 
+// Under folder privacy the AI report numbers the hidden folders by size; a
+// reply to the first report, read through the second one's numbering, would
+// mean other folders than it says.
 TEST(AiReplies, AReplyMadeForAnotherReportIsRefusedOnEveryRoad) {
   Desk d;
   Harness h;
@@ -378,33 +404,49 @@ TEST(AiReplies, AReplyMadeForAnotherReportIsRefusedOnEveryRoad) {
   const std::string second = h.shared.ai_sent.get().value().table.report_id;
   ASSERT_NE(first, second);
   const std::string plan = plan_for(first, {{"hidden-folder|#1", "keep"}, {"hidden-folder|#2", "trash"}});
+  const std::string review = review_for({"hidden-folder|#1"}, first);
 
-  const std::vector<std::tuple<const char*, std::function<std::string()>, std::string>> roads = {
-      {"pasted plan", [&] { return Harness::error_of(h.call("ai_review", {{"text", plan}})); }, kStalePlan},
+  // However the prose around the JSON holds braces, the reply still names the
+  // first report. Each wrapping has a length of its own, so that the hand-off
+  // polling takes every plan file for a new one.
+  using Wrap = std::function<std::string(const std::string&)>;
+  const std::string note = "Note: I kept the folder you marked {important}.";
+  const std::vector<std::pair<const char*, Wrap>> wrappings = {
+      {"the JSON alone", [](const std::string& j) { return j; }},
+      {"a brace in the prose after", [&](const std::string& j) { return "Here it is:\n" + j + "\n" + note; }},
+      {"a brace in the prose before", [&](const std::string& j) { return note + "\n" + j; }},
+      {"braces before and after", [&](const std::string& j) { return "{Draft} " + j + " " + note; }},
+      {"a fenced block", [&](const std::string& j) { return note + "\n```json\n" + j + "\n```\nSee {above}."; }},
+  };
+  const std::vector<std::tuple<const char*, std::function<std::string(const Wrap&)>, std::string>> roads = {
+      {"pasted plan", [&](const Wrap& w) { return Harness::error_of(h.call("ai_review", {{"text", w(plan)}})); },
+       kStalePlan},
       {"plan from the hand-off folder",
-       [&] {
-         d.plan_file(plan);
+       [&](const Wrap& w) {
+         d.plan_file(w(plan));
          auto polled = h.call("ai_plan_poll");
          return polled ? (*polled)["state"].get<std::string>() + ": " + (*polled)["message"].get<std::string>()
                        : polled.error();
        },
        "stale: " + kStalePlan},
       {"asked plan",
-       [&] {
-         d.answers(plan);
+       [&](const Wrap& w) {
+         d.answers(w(plan));
          return Harness::error_of(h.call("ai_ask", ask_args("plan")));
        },
        kStalePlan},
       {"asked security review",
-       [&] {
-         d.answers(review_for({"hidden-folder|#1"}, first));
+       [&](const Wrap& w) {
+         d.answers(w(review));
          return Harness::error_of(h.call("ai_ask", ask_args("security")));
        },
        kStaleReview},
   };
-  for (const auto& [road, run, expected] : roads) {
-    SCOPED_TRACE(road);
-    EXPECT_EQ(run(), expected);
+  for (const auto& [wrapping, wrap] : wrappings) {
+    for (const auto& [road, run, expected] : roads) {
+      SCOPED_TRACE(std::string(road) + ", " + wrapping);
+      EXPECT_EQ(run(wrap), expected);
+    }
   }
   EXPECT_TRUE(h.shared.flagged_ids.get().value().empty());
 

@@ -40,10 +40,14 @@ const dravelle::Report& report() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)dravelle::ai::plan_report_id(text);
+  (void)dravelle::ai::reply_report_id(text);
   static const dravelle::ai::SentReport sent = dravelle::ai::sent_table(report(), "r1", "/Users/devuser");
   auto review = dravelle::ai::review_plan(report(), sent, text);
   if (!review) return 0;
+  // A plan naming another report is never read.
+  if (dravelle::ai::made_for_other_report(dravelle::ai::plan_report_id(dravelle::ai::unalias_plan(sent.aliases, text)),
+                                          sent.report_id))
+    __builtin_trap();
   if (review->entries.size() > 500) __builtin_trap();
   std::set<std::string> proposed;
   std::uint64_t bytes = 0, rejected = 0;

@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const dravelle::ai::SentReport sent = dravelle::ai::sent_table(report(), "r1", "/Users/devuser");
   auto review = dravelle::ai::parse_security(report(), sent, text);
   if (!review) return 0;
+  // A reply naming another report is never read.
+  if (dravelle::ai::made_for_other_report(dravelle::ai::reply_report_id(dravelle::ai::unalias_plan(sent.aliases, text)),
+                                          sent.report_id))
+    __builtin_trap();
   std::set<std::string> seen;
   int last = 0;
   for (const auto& f : review->flags) {

@@ -152,16 +152,16 @@ PlanPoll poll_plan(const fs::path& home, const std::string& report_id, std::opti
   auto text = read_plan_text(plan, why);
   if (!text) return {"partial", std::nullopt};
 
-  auto lines = plan_entries(*text);
-  if (!lines) {
+  auto found = find_plan(*text);
+  if (!found) {
     if (age < kGiveUpMs) return {"partial", std::nullopt};
     return record("invalid", "plan.json is not a valid plan (dravelle-plan/1). Ask Claude to save only the JSON.");
   }
-  if (lines->empty()) return record("invalid", "plan.json contains no items.");
+  if (found->lines.empty()) return record("invalid", "plan.json contains no items.");
 
   // The same rule as for a plan pasted or asked for.
-  if (made_for_other_report(*text, report_id)) return record("stale", kStalePlan);
-  if (!plan_report_id(*text)) {
+  if (made_for_other_report(found->report_id, report_id)) return record("stale", kStalePlan);
+  if (!found->report_id) {
     struct stat rep {};
     if (::stat((dir / "report.json").c_str(), &rep) == 0) {
       const bool older = st.st_mtim.tv_sec < rep.st_mtim.tv_sec ||

@@ -5,6 +5,7 @@
 
 #include "ai_prompt.h"
 #include "ai_report.h"
+#include "llm_api.h"
 #include "wspace.h"
 
 namespace dravelle::ai {
@@ -24,6 +25,16 @@ std::string json_escaped(const std::string& s) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// The bytes a search for objects may step over and read, all told: a few
+// times the largest plan, so that a reply of nothing but braces ends quickly.
+constexpr std::size_t kObjectSearchWork = 8 * kMaxPlanBytes;
+
+std::optional<std::string> report_id_of(const jsonr::json& object) {
+  auto it = object.find("report_id");
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::optional<std::vector<RawEntry>> read_list(std::string_view slice) {
   auto parsed = jsonr::parse(slice);
   if (!parsed) return std::nullopt;
@@ -32,13 +43,93 @@ std::optional<std::vector<RawEntry>> read_list(std::string_view slice) {
   return out;
 }
 
-std::optional<std::vector<RawEntry>> read_wrapped(std::string_view slice) {
+std::optional<FoundPlan> read_wrapped(std::string_view slice) {
   auto parsed = jsonr::parse(slice);
   if (!parsed) return std::nullopt;
   Wrapped w;
   if (!read_json(*parsed, w)) return std::nullopt;
-  return std::move(w.plan);
+  return FoundPlan{std::move(w.plan), report_id_of(*parsed)};
 }
+
+// The JSON objects standing in a text, from left to right. Prose may hold
+// braces and quotation marks of its own, so every "{" may start one: its
+// matching "}" is found by following strings and nesting, and the slice
+// between is read. One walk from a "{" settles every "{" it passes outside a
+// string (a walk started there would see the same), so only a "{" that stood
+// inside a string is walked again; all walking and reading is counted against
+// kObjectSearchWork.
+class ObjectSearch {
+ public:
+  explicit ObjectSearch(std::string_view text) : text_(text) {}
+
+  // The next object that reads, none when no other does or the work is spent.
+  std::optional<jsonr::json> next() {
+    while (!spent_) {
+      const std::size_t open = text_.find('{', at_);
+      if (open == std::string_view::npos) return std::nullopt;
+      at_ = open + 1;
+      const std::size_t close = close_of(open);
+      if (close == std::string_view::npos) continue;
+      const std::size_t size = close - open + 1;
+      // Prose in braces is told apart at once: an object's first key or its end follows the "{".
+      const std::size_t first = text_.find_first_not_of(" \t\r\n", open + 1);
+      if (text_[first] != '"' && text_[first] != '}') continue;
+      if (!spend(size)) return std::nullopt;
+      auto parsed = jsonr::parse(text_.substr(open, size));
+      if (!parsed || !parsed->is_object()) continue;
+      at_ = close + 1;
+      return std::move(*parsed);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool spend(std::size_t n) {
+    if (n > work_left_) spent_ = true;
+    if (spent_) return false;
+    work_left_ -= n;
+    return true;
+  }
+
+  // Where the "{" at `open` closes; npos when it never does (or the work is spent).
+  std::size_t close_of(std::size_t open) {
+    if (closes_.empty()) closes_.assign(text_.size(), kUnknown);
+    if (closes_[open] != kUnknown) return closes_[open];
+    std::vector<std::size_t> opened;
+    bool in_string = false;
+    std::size_t i = open;
+    for (; i < text_.size(); ++i) {
+      if (!spend(1)) return std::string_view::npos;
+      const char c = text_[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        opened.push_back(i);
+      } else if (c == '}' || c == ']') {
+        if (text_[opened.back()] != (c == '}' ? '{' : '[')) break;
+        if (c == '}') closes_[opened.back()] = i;
+        opened.pop_back();
+        if (opened.empty()) return i;
+      }
+    }
+    // Ended or met a bracket of the other kind: whatever is still open never closes.
+    for (std::size_t o : opened)
+      if (text_[o] == '{') closes_[o] = std::string_view::npos;
+    return std::string_view::npos;
+  }
+
+  // Not walked over yet: no "{" closes at the first byte.
+  static constexpr std::size_t kUnknown = 0;
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t work_left_ = kObjectSearchWork;
+  bool spent_ = false;
+  std::vector<std::size_t> closes_;  // for each "{" walked over: where it closes, or npos
+};
 
 // The slice from the first `open` to the last `close`, when the first comes before the last.
 std::optional<std::string_view> bracketed(std::string_view text, char open, char close) {
@@ -92,17 +183,25 @@ dravelle::Status read_json(const jsonr::json& v, Wrapped& out) {
   return jsonr::required(v, key, out.plan);
 }
 
-Result<std::vector<RawEntry>> plan_entries(std::string_view text) {
+Result<FoundPlan> find_plan(std::string_view text) {
   const std::string trimmed = trim_white_space(text);
   if (trimmed.size() > kMaxPlanBytes) return fail("That plan is too large to be real.");
   const std::string_view t = trimmed;
-  if (auto list = read_list(t)) return std::move(*list);
-  if (auto list = read_wrapped(t)) return std::move(*list);
+  // A list carries no report id of its own: the reply's objects may.
+  auto as_list = [&](std::vector<RawEntry>&& lines) { return FoundPlan{std::move(lines), reply_report_id(t)}; };
+  if (auto list = read_list(t)) return as_list(std::move(*list));
+  if (auto found = read_wrapped(t)) return std::move(*found);
   if (auto slice = bracketed(t, '{', '}'))
-    if (auto list = read_wrapped(*slice)) return std::move(*list);
+    if (auto found = read_wrapped(*slice)) return std::move(*found);
   if (auto slice = bracketed(t, '[', ']'))
-    if (auto list = read_list(*slice)) return std::move(*list);
+    if (auto list = read_list(*slice)) return as_list(std::move(*list));
   return fail(kNotFound);
+}
+
+Result<std::vector<RawEntry>> plan_entries(std::string_view text) {
+  auto found = find_plan(text);
+  if (!found) return fail(found.error());
+  return std::move(found->lines);
 }
 
 namespace {
@@ -163,37 +262,44 @@ std::string unalias_plan(const std::vector<std::string>& aliases, std::string_vi
   return *unalias_capped(aliases, text, SIZE_MAX);
 }
 
-std::optional<std::string> plan_report_id(std::string_view text) {
-  auto slice = bracketed(text, '{', '}');
-  if (!slice) return std::nullopt;
-  auto parsed = jsonr::parse(*slice);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("report_id");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> reply_report_id(std::string_view text) {
+  ObjectSearch search(text);
+  while (auto object = search.next())
+    if (auto id = report_id_of(*object)) return id;
+  return std::nullopt;
 }
 
-bool made_for_other_report(std::string_view reply, std::string_view current) {
-  const auto id = plan_report_id(reply);
+std::optional<std::string> plan_report_id(std::string_view text) {
+  auto found = find_plan(text);
+  return found ? found->report_id : std::nullopt;
+}
+
+bool made_for_other_report(const std::optional<std::string>& id, std::string_view current) {
   return id && *id != current;
 }
 
-Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std::string_view text) {
+Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std::string_view text,
+                               std::string_view key) {
   // Aliases are never white space, so the ends of the reply stay as they are:
   // a result longer than they and the limit together is too large already.
   const auto [lead, trail] = white_ends(text);
   auto unaliased = unalias_capped(sent.aliases, text, lead + trail + kMaxPlanBytes);
   if (!unaliased) return fail("That plan is too large to be real.");
-  auto lines = plan_entries(*unaliased);
-  if (!lines) return fail(lines.error());
-  // Read as written: unaliasing never touches what the reply says it answers.
-  if (made_for_other_report(text, sent.report_id)) return fail(kStalePlan);
+  auto found = find_plan(*unaliased);
+  if (!found) return fail(found.error());
+  // Unaliasing puts an escaped id in place of an alias inside a string only:
+  // the objects stand where they stood, and a report id that was an alias is
+  // no report's id before or after.
+  if (made_for_other_report(found->report_id, sent.report_id)) return fail(kStalePlan);
+  const std::vector<RawEntry>& lines = found->lines;
+  // Reading decoded the reply's escapes: the key is hidden again before a cut could split it.
+  auto shown = [key](const std::string& s, std::size_t n) { return first_chars(llm::hide_key(s, key), n); };
 
   PlanReview review;
   std::set<std::string> seen;
-  const std::size_t count = std::min(lines->size(), kMaxLines);
+  const std::size_t count = std::min(lines.size(), kMaxLines);
   for (std::size_t n = 0; n < count; ++n) {
-    const RawEntry& line = (*lines)[n];
+    const RawEntry& line = lines[n];
     // A line naming an item by its shown id repeats one naming it by its real id.
     const NamedId named = named_id(sent, line.item_id);
     if (!seen.insert(named.id).second) continue;
@@ -201,11 +307,11 @@ Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std
     ReviewEntry e;
     e.action = line.action;
     e.risk = (line.risk == "low" || line.risk == "medium" || line.risk == "high") ? line.risk : "medium";
-    e.reason = first_chars(line.reason, 300);
+    e.reason = shown(line.reason, 300);
 
     const Item* item = named.unclear ? nullptr : find_item(report, named.id);
     if (!item) {
-      e.item_id = first_chars(line.item_id, 200);
+      e.item_id = shown(line.item_id, 200);
       e.name = named.unclear ? kUnclearName : "Not in this scan";
       e.status = "rejected";
       e.note = named.unclear ? kUnclearNote : "This item is not in your scan, so it was ignored.";

@@ -59,11 +59,22 @@ dravelle::Status read_json(const jsonr::json& v, Wrapped& out);
 // The largest reply (after trimming and unaliasing) that is looked at.
 inline constexpr std::size_t kMaxPlanBytes = 400'000;
 
-// The plan lines found in a reply: the whole text as a list or as the object
-// form, else the slice from the first "{" to the last "}" as the object form,
-// else the slice from the first "[" to the last "]" as a list. An empty list is
-// a plan. Errors: "That plan is too large to be real." and "Could not find a
-// plan in that text. Ask Claude to reply with only the JSON plan."
+// A plan found in a reply and the report id it carries.
+struct FoundPlan {
+  std::vector<RawEntry> lines;
+  std::optional<std::string> report_id;
+};
+
+// The plan found in a reply: the whole text as a list or as the object form,
+// else the slice from the first "{" to the last "}" as the object form, else
+// the slice from the first "[" to the last "]" as a list. An empty list is a
+// plan. Its report id is the "report_id" string of the object the plan stands
+// in; a plan found as a list takes reply_report_id. Errors: "That plan is too
+// large to be real." and "Could not find a plan in that text. Ask Claude to
+// reply with only the JSON plan."
+Result<FoundPlan> find_plan(std::string_view text);
+
+// The lines of find_plan.
 Result<std::vector<RawEntry>> plan_entries(std::string_view text);
 
 // The reply with every hidden-folder alias ("hidden-folder|#k" followed by a
@@ -71,14 +82,19 @@ Result<std::vector<RawEntry>> plan_entries(std::string_view text);
 // escaped for a JSON string. Nothing else changes.
 std::string unalias_plan(const std::vector<std::string>& aliases, std::string_view text);
 
-// The "report_id" string of the object from the first "{" to the last "}";
-// none when that slice is no such object.
+// The "report_id" string of the first JSON object standing in `text` that
+// holds one, wherever prose with braces of its own sits around it. An object
+// inside one that reads is not looked at by itself. The work is bounded: a
+// text too tangled to search to its end within it has none.
+std::optional<std::string> reply_report_id(std::string_view text);
+
+// The report id of find_plan; none when the text holds no plan.
 std::optional<std::string> plan_report_id(std::string_view text);
 
-// Whether a reply names another report than the one with id `current` (empty
-// when none was made since launch): it carries a report id, and not that one.
-// A reply without one cannot tell and is read as it is.
-bool made_for_other_report(std::string_view reply, std::string_view current);
+// Whether a reply carrying the report id `id` was made for another report
+// than the one with id `current` (empty when none was made since launch). A
+// reply without one cannot tell and is read as it is.
+bool made_for_other_report(const std::optional<std::string>& id, std::string_view current);
 
 // The answer to a plan made for another report, pasted, asked or found in the hand-off folder.
 inline constexpr const char* kStalePlan =
@@ -91,10 +107,13 @@ inline constexpr const char* kUnclearNote =
     "With your user name hidden from Claude, this id stands for more than one item in your scan, so it was ignored. "
     "Choose the item yourself in the Scan view.";
 
-// Refuses a plan made for another report than `sent` (kStalePlan), undoes the
-// aliases of `sent`, finds the plan and checks its first 500 lines against
+// Undoes the aliases of `sent`, finds the plan, refuses one made for another
+// report than `sent` (kStalePlan) and checks its first 500 lines against
 // `report`, each id read through `sent` (named_id): only items the scan made
-// selectable are ever proposed. Other errors: those of plan_entries.
-Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std::string_view text);
+// selectable are ever proposed. `key`, when the reply came from the API, is
+// hidden (llm::hide_key) in every text of the reply before it is cut to its
+// length. Other errors: those of find_plan.
+Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std::string_view text,
+                               std::string_view key = {});
 
 }  // namespace dravelle::ai

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,13 +119,37 @@ TEST(PlanEntries, SizeLimitCountsTheTrimmedText) {
   EXPECT_EQ(over.error(), "That plan is too large to be real.");
 }
 
-TEST(PlanReportId, ReadsOnlyAStringInTheBraces) {
-  EXPECT_EQ(plan_report_id(R"(Plan: {"report_id":"r17","plan":[]} done)"), "r17");
-  EXPECT_EQ(plan_report_id(R"({"report_id":17,"plan":[]})"), std::nullopt);
-  EXPECT_EQ(plan_report_id(R"({"plan":[]})"), std::nullopt);
-  EXPECT_EQ(plan_report_id(R"([{"report_id":"r1"}, {"x":1}])"), std::nullopt);
-  EXPECT_EQ(plan_report_id("no braces"), std::nullopt);
-  EXPECT_EQ(plan_report_id("} {"), std::nullopt);
+TEST(PlanReportId, ReadsTheIdOfTheObjectThePlanStandsIn) {
+  const std::string plan = R"({"report_id":"r17","plan":[)" + line("a", "trash") + "]}";
+  const std::string note = "Note: I kept the folder you marked {important}.";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"prose around the object", "Plan: " + plan + " done", "r17"},
+      {"a brace in the prose after", plan + "\n" + note, "r17"},
+      {"a brace in the prose before", note + "\n" + plan, "r17"},
+      {"braces before and after", "{Draft}\n" + plan + "\n" + note, "r17"},
+      {"a fenced block among braced prose", note + "\n```json\n" + plan + "\n```\nSee {above}.", "r17"},
+      {"an unclosed brace before", "Use { with care: " + plan, "r17"},
+      {"a brace and a lone quotation mark before", R"(He wrote {"fine} and )" + plan, "r17"},
+      {"an object without an id first", R"({"note":"n"} {x:1} )" + plan + " {}", "r17"},
+      {"a list plan beside an object holding the id", "[" + line("a", "trash") + R"(] for {"report_id":"r17"})",
+       "r17"},
+      {"a hundred thousand braces before", std::string(100'000, '{') + plan, "r17"},
+      {"a hundred thousand braces after", plan + std::string(100'000, '}'), "r17"},
+      {"a number", R"({"report_id":17,"plan":[]})", std::nullopt},
+      {"no id", R"({"plan":[]})", std::nullopt},
+      {"no plan", R"([{"report_id":"r1"}, {"x":1}])", std::nullopt},
+      {"no braces", "no braces", std::nullopt},
+      {"braces the wrong way round", "} {", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(plan_report_id(c.text), c.id);
+  }
 }
 
 TEST(UnaliasPlan, ReplacesExactAliasesWithEscapedIds) {

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "ai_prompt.h"
+#include "llm_api.h"
 
 namespace dravelle::ai {
 
@@ -52,8 +53,12 @@ dravelle::Status read_json(const jsonr::json& v, RawReview& out) {
   return jsonr::optional(v, "flags", out.flags);
 }
 
-Result<SecReview> parse_security(const Report& report, const SentReport& sent, std::string_view reply) {
+Result<SecReview> parse_security(const Report& report, const SentReport& sent, std::string_view reply,
+                                 std::string_view key) {
   const std::string text = unalias_plan(sent.aliases, reply);
+  // Before the review is read: a reply to another report is told so even
+  // where braces in its prose keep the review from reading.
+  if (made_for_other_report(reply_report_id(text), sent.report_id)) return fail(kStaleReview);
   const auto first = text.find('{');
   const auto last = text.rfind('}');
   if (first == std::string::npos || last == std::string::npos || first >= last)
@@ -61,7 +66,8 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
   auto parsed = jsonr::parse(std::string_view(text).substr(first, last - first + 1));
   RawReview raw;
   if (!parsed || !read_json(*parsed, raw)) return fail("The reply was not in the expected review format.");
-  if (made_for_other_report(reply, sent.report_id)) return fail(kStaleReview);
+  // Reading decoded the reply's escapes: the key is hidden again before a cut could split it.
+  auto shown = [key](const std::string& s, std::size_t n) { return first_chars(llm::hide_key(s, key), n); };
 
   SecReview review;
   std::set<std::string> kept;
@@ -77,7 +83,7 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
     if (!kept.insert(named.id).second) continue;
     SecFlag flag;
     flag.severity = (f.severity == "info" || f.severity == "warn" || f.severity == "high") ? f.severity : "info";
-    flag.note = first_chars(f.note, 300);
+    flag.note = shown(f.note, 300);
     if (item) {
       flag.item_id = item->id;
       flag.name = item->name;
@@ -86,7 +92,7 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
       std::tie(flag.can_trash, flag.why_not) = trash_eligibility(*item);
     } else {
       // Shown, so that the person learns why it cannot be ticked.
-      flag.item_id = first_chars(f.item_id, 200);
+      flag.item_id = shown(f.item_id, 200);
       flag.name = kUnclearName;
       flag.why_not = kUnclearNote;
     }
@@ -97,7 +103,7 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
       return severity_rank(a.severity) < severity_rank(b.severity);
     return a.size_bytes > b.size_bytes;
   });
-  review.summary = first_chars(raw.summary, 600);
+  review.summary = shown(raw.summary, 600);
   return review;
 }
 

@@ -70,14 +70,17 @@ inline constexpr std::size_t kMaxTicked = 100;
 inline constexpr const char* kStaleReview =
     "This review was made for an older report. Build the report again and ask Claude again.";
 
-// Undoes the aliases of `sent`, reads the object from the reply's first "{" to
-// its last "}", refuses it when it was made for another report than `sent`
-// (kStaleReview), and keeps the first flag per item of `report` (first 200
-// flags, ids read through `sent`), high before warn before info, larger first.
-// A flag whose id stands for more than one item is kept under that id, named
-// kUnclearName, never movable and kUnclearNote as why not. Other errors: "The
-// reply did not contain a review." and "The reply was not in the expected review format."
-Result<SecReview> parse_security(const Report& report, const SentReport& sent, std::string_view reply);
+// Undoes the aliases of `sent`, refuses a reply made for another report than
+// `sent` (kStaleReview, its id read by reply_report_id), reads the object from
+// the reply's first "{" to its last "}", and keeps the first flag per item of
+// `report` (first 200 flags, ids read through `sent`), high before warn before
+// info, larger first. A flag whose id stands for more than one item is kept
+// under that id, named kUnclearName, never movable and kUnclearNote as why not.
+// `key`, when the reply came from the API, is hidden (llm::hide_key) in every
+// text of the reply before it is cut to its length. Other errors: "The reply
+// did not contain a review." and "The reply was not in the expected review format."
+Result<SecReview> parse_security(const Report& report, const SentReport& sent, std::string_view reply,
+                                 std::string_view key = {});
 
 // Whether this app may move the item to the Trash, and if not, why.
 std::pair<bool, std::string> trash_eligibility(const Item& item);

@@ -1,5 +1,6 @@
 #include "ai_ways.h"
 
+#include "llm_api.h"
 #include "llm_cli.h"
 #include "process.h"
 #include "wspace.h"
@@ -51,7 +52,7 @@ const std::vector<Way>& ways() {
   return list;
 }
 
-std::string clean_answer(std::string_view answer) {
+std::string clean_answer(std::string_view answer, std::string_view key) {
   const std::string text = proc::lossy_utf8(answer);
   std::string kept;
   kept.reserve(text.size());
@@ -65,7 +66,8 @@ std::string clean_answer(std::string_view answer) {
     }
     kept.push_back(text[i]);
   }
-  return llm::first_chars(trim_white_space(kept), kMaxAnswerChars);
+  // Taking the controls out can join a key that they split.
+  return llm::first_chars(llm::hide_key(trim_white_space(kept), key), kMaxAnswerChars);
 }
 
 }  // namespace dravelle::ai

@@ -33,8 +33,9 @@ inline constexpr const char* kGroupSend = "Send elsewhere: opens another window,
 inline constexpr std::size_t kMaxAnswerChars = 4000;
 
 // The answer without control characters other than the line feed (tabs and
-// carriage returns go too), trimmed of white space at both ends, cut to its
-// first 4,000 characters. Invalid UTF-8 is replaced first.
-std::string clean_answer(std::string_view answer);
+// carriage returns go too), trimmed of white space at both ends, with `key`
+// hidden (llm::hide_key), cut to its first 4,000 characters. Invalid UTF-8 is
+// replaced first.
+std::string clean_answer(std::string_view answer, std::string_view key = {});
 
 }  // namespace dravelle::ai

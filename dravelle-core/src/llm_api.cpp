@@ -109,7 +109,7 @@ Result<std::string> ask_api_unhidden(const std::string& curl, std::string_view k
   if (nl == std::string::npos) return fail("No answer from the API.");
   const auto code = proc::parse_count(trim_white_space(std::string_view(out).substr(nl + 1)));
   const std::uint16_t status = code && *code <= 0xFFFF ? static_cast<std::uint16_t>(*code) : 0;
-  return parse_api(status, std::string_view(out).substr(0, nl));
+  return parse_api(status, std::string_view(out).substr(0, nl), key);
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ Result<std::string> ask_api_saved(std::string_view model, std::string_view promp
   return ask_api(kCurl, *key, model, prompt, data_dir, timeout);
 }
 
-Result<std::string> parse_api(std::uint16_t status, std::string_view body) {
+Result<std::string> parse_api(std::uint16_t status, std::string_view body, std::string_view key) {
   auto parsed = jsonr::parse(body);
   if (!parsed) return fail("Unexpected reply from the API (status " + std::to_string(status) + ").");
   const nlohmann::json& reply = *parsed;
@@ -222,7 +222,9 @@ Result<std::string> parse_api(std::uint16_t status, std::string_view body) {
     auto error = reply.find("error");
     if (error != reply.end() && error->is_object()) {
       auto m = error->find("message");
-      if (m != error->end() && m->is_string()) message = first_chars(m->get<std::string>(), 300);
+      // Reading decoded the message's escapes, which may have spelled the key:
+      // hidden before the cut, which could leave a part no longer found.
+      if (m != error->end() && m->is_string()) message = first_chars(hide_key(m->get<std::string>(), key), 300);
     }
   }
   switch (status) {

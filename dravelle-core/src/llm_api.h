@@ -68,7 +68,8 @@ Result<std::string> ask_api_saved(std::string_view model, std::string_view promp
                                   std::string* key_used = nullptr);
 
 // The answer text of one API reply: the joined "text" parts for status 200,
-// else the error text for its status.
-Result<std::string> parse_api(std::uint16_t status, std::string_view body);
+// else the error text for its status, with `key` hidden (hide_key) in the
+// API's message before it is cut to 300 characters.
+Result<std::string> parse_api(std::uint16_t status, std::string_view body, std::string_view key = {});
 
 }  // namespace dravelle::llm
