@@ -37,11 +37,22 @@ gl_threads() {
 
 # content_area: a digest of the page's area right of the side bar, below the disk bar.
 content_area() {
-  local geo w h
-  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-  [[ -n "$geo" ]] || return 0
-  read -r w h <<<"$geo"
+  local w h
+  window_size || return 0
   import -window "$win" -crop "$((w - 240))x$((h - 200))+220+90" +repage -format '%#' info: 2>/dev/null || true
+}
+
+# redrawn <digest> <what>: waits until content_area differs from <digest>,
+# that is until the window drew the change; fails when it never does.
+redrawn() {
+  local now
+  for _ in $(seq 1 50); do
+    now=$(content_area)
+    [[ -n "$now" && "$now" != "$1" ]] && return 0
+    alive
+    sleep 0.2
+  done
+  fail "the window did not redraw $2"
 }
 
 gl_threads "once the page showed"
@@ -53,27 +64,21 @@ r=$((16#${px:0:2})); g=$((16#${px:2:2})); b=$((16#${px:4:2}))
 before=$(content_area)
 scan_until_recorded
 # The list replaces the empty state on screen.
-after="$before"
-for _ in $(seq 1 50); do
-  after=$(content_area)
-  [[ -n "$after" && "$after" != "$before" ]] && break
-  alive
-  sleep 0.2
-done
-[[ "$after" != "$before" ]] || fail "the window did not redraw the scan's list"
+redrawn "$before" "the scan's list"
 gl_threads "after a scan drew its list"
 
-# Scrolled, the list is drawn again further down.
+# Scrolled, the list is drawn again further down: once it holds still, its
+# later rows being drawn in slices.
+listed=$(content_area)
+for _ in $(seq 1 25); do
+  sleep 0.2
+  now=$(content_area)
+  [[ "$now" == "$listed" ]] && break
+  listed=$now
+done
 xdotool mousemove --window "$win" 600 500 2>/dev/null || true
 xdotool click --repeat 30 --delay 20 5 2>/dev/null || true
-scrolled="$after"
-for _ in $(seq 1 50); do
-  scrolled=$(content_area)
-  [[ -n "$scrolled" && "$scrolled" != "$after" ]] && break
-  alive
-  sleep 0.2
-done
-[[ "$scrolled" != "$after" ]] || fail "the window did not redraw the scrolled list"
+redrawn "$listed" "the scrolled list"
 xdotool click --repeat 30 --delay 20 4 2>/dev/null || true
 sleep 1
 alive "while the list scrolled"
