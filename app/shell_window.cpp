@@ -192,6 +192,13 @@ gboolean create_window(gpointer data) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The page is drawn by the CPU, without accelerated compositing. Where the
+  // only GL is Mesa's software rasterizer (a virtual machine, a remote
+  // desktop, a headless display) compositing through it crashed the page
+  // process in that rasterizer's threads, and spent more CPU than drawing
+  // directly; the long lists scroll as smoothly either way, so one road
+  // everywhere is simpler than telling the kinds of GL apart.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), &shell);
   shell.events.add_view(view);

@@ -46,26 +46,31 @@ wait_for_window() {
   [[ -n "$win" ]] || fail "no visible window named Dravelle"
 }
 
+# window_size: sets w and h (the caller's locals) to the size of $win; fails
+# while the window cannot be measured.
+window_size() {
+  local geo
+  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+  [[ -n "$geo" ]] || return 1
+  read -r w h <<<"$geo"
+}
+
 # page_corner: prints the colour (RRGGBB) of the page's own background in the
 # lower right corner of $win (below the menu bar, beside the side bar), or
 # nothing while the window cannot be captured.
 page_corner() {
-  local geo w h
-  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-  [[ -n "$geo" ]] || return 0
-  read -r w h <<<"$geo"
+  local w h
+  window_size || return 0
   import -window "$win" -crop "1x1+$((w - 30))+$((h - 30))" -depth 8 txt:- 2>/dev/null | sed -n '2s/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p'
 }
 
 # wait_for_page: waits until the area of $win under its menu bar shows more than
 # a blank fill, that is until the page has drawn; fails when it never does.
 wait_for_page() {
-  local colours=0 geo w h
+  local colours=0 w h
   for _ in $(seq 1 150); do
     kill -0 "$app_pid" 2>/dev/null || fail "the app ended before its page showed"
-    geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-    if [[ -n "$geo" ]]; then
-      read -r w h <<<"$geo"
+    if window_size; then
       colours=$(import -window "$win" -crop "${w}x$((h - 60))+0+60" +repage -format %k info: 2>/dev/null || echo 0)
       ((colours > 30)) && return 0
     fi

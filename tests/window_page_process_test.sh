@@ -29,10 +29,8 @@ wait_for_page
 # toast_shown: whether the one-line message (a dark box at the bottom centre
 # of the light page) is on screen.
 toast_shown() {
-  local geo w h mean
-  geo=$(xdotool getwindowgeometry "$win" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-  [[ -n "$geo" ]] || return 1
-  read -r w h <<<"$geo"
+  local w h mean
+  window_size || return 1
   mean=$(import -window "$win" -crop "160x24+$((w / 2 - 80))+$((h - 114))" +repage -colorspace Gray \
     -format '%[fx:int(100*mean)]' info: 2>/dev/null || echo 100)
   ((mean < 50))
