@@ -147,6 +147,8 @@ std::string Gate::wait_script() const {
   return "i=0; while [ ! -e '" + open + "' ] && [ -d '" + dir + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done";
 }
 
+bool Gate::reached() const { return present(dir_ / "reached"); }
+
 void Gate::release() const {
   std::error_code ec;
   if (fs::is_directory(dir_.path(), ec)) write_file(dir_ / "open", "");
