@@ -838,7 +838,8 @@ describe('window fit and long texts', () => {
     assert.equal(await text(page, '#trashLine'), 'Emptying the Trash...');
     assert.equal(await page.locator('#histEmptyTrash').getAttribute('aria-disabled'), 'true');
     await until(async () => calls.length === 1, 'empty_trash sent');
-    await page.locator('#histEmptyTrash').click();
+    // Marked disabled for assistive technology, yet still a control a click reaches.
+    await page.locator('#histEmptyTrash').click({ force: true });
     await until(async () => (await text(page, '#toast')) === 'The Trash is already being emptied.', 'the refusal');
     assert.equal(await visible(page, '#dlgAsk'), false, 'no second confirmation');
     release();
