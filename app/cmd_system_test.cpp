@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd_system.h"
@@ -22,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::clean_args;
 using testing::Harness;
 
 // The shared desk, with the Finder stand-in recording too.
@@ -311,10 +310,6 @@ TEST(Trash, EmptyNeedsConfirmationAndNeverAsksFinderWithout) {
   EXPECT_EQ(Harness::error_of(h.call("open_trash")), "Finder could not open the Trash.");
 }
 
-json clean_args(const std::vector<std::string>& ids, bool dry_run) {
-  return {{"ids", ids}, {"dryRun", dry_run}, {"explicitYes", json::array()}, {"confirmLarge", false}};
-}
-
 // Scans the developer desk and answers the ids of its items that move to the Trash.
 std::vector<std::string> movable_ids(Harness& h) {
   auto report = h.call("scan_disk");
@@ -324,12 +319,6 @@ std::vector<std::string> movable_ids(Harness& h) {
     for (const auto& item : (*report)["items"])
       if (item["selectable"].get<bool>() && item["action"] == "trash") out.push_back(item["id"].get<std::string>());
   return out;
-}
-
-// True once Finder stands at the gate (false after a minute without it).
-bool wait_reached(const testkit::Gate& gate) {
-  for (int i = 0; i < 1200 && !gate.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return gate.reached();
 }
 
 TEST(Trash, NothingMovesIntoOrOutOfItWhileItEmpties) {
@@ -346,7 +335,7 @@ TEST(Trash, NothingMovesIntoOrOutOfItWhileItEmpties) {
   testkit::write_file(d.fixture / ".Trash" / "old.log", "x");
 
   auto emptying = h.start("empty_trash", {{"confirm", true}});
-  ASSERT_TRUE(wait_reached(finder)) << "Finder was never asked to empty the Trash";
+  ASSERT_TRUE(finder.wait_reached()) << "Finder was never asked to empty the Trash";
   const auto before = testkit::tree_contents(d.fixture.home());
   struct Row {
     const char* label;

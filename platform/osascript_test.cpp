@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -242,8 +241,7 @@ TEST(Osascript, EmptyingWaitsAtItsGateUntilItOpens) {
     empty = osa(args::empty_trash());
     done = true;
   });
-  for (int i = 0; i < 1200 && !gate.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(gate.reached());
+  EXPECT_TRUE(gate.wait_reached());
   EXPECT_FALSE(done) << "it emptied without waiting";
   EXPECT_EQ(read_file(h.trash / "old"), "o");
   gate.release();

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "dispatch.h"
 #include "shared.h"
+#include "test_harness.h"
 #include "fixture_home.h"
 #include "loopback.h"
 #include "testkit.h"
@@ -127,16 +127,13 @@ TEST(BridgeServer, ArgumentsNestedTooDeeplyAreAnsweredAndTheServerGoesOn) {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using dravelle::app::testing::clean_args;
 
 std::string call(const BridgeServer& server, const char* name, const json& args = json::object()) {
   return server.invoke(json{{"name", name}, {"args", args}}.dump());
 }
 
 std::string refusal(const char* text) { return json{{"error", text}}.dump(); }
-
-json clean_args(const std::vector<std::string>& ids) {
-  return {{"ids", ids}, {"dryRun", false}, {"explicitYes", json::array()}, {"confirmLarge", false}};
-}
 
 TEST(BridgeServer, OtherCommandsAnswerWhileTheTrashEmpties) {
   testkit::FixtureHome home;
@@ -176,8 +173,7 @@ TEST(BridgeServer, OtherCommandsAnswerWhileTheTrashEmpties) {
       if (thread.joinable()) thread.join();
     }
   } finish{finder, emptying};
-  for (int i = 0; i < 1200 && !finder.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(finder.reached()) << "Finder was never asked to empty the Trash";
+  ASSERT_TRUE(finder.wait_reached()) << "Finder was never asked to empty the Trash";
 
   const std::string disk = call(server, "disk");
   ASSERT_EQ(disk.rfind("{\"ok\":", 0), 0u) << disk;

@@ -149,6 +149,11 @@ std::string Gate::wait_script() const {
 
 bool Gate::reached() const { return present(dir_ / "reached"); }
 
+bool Gate::wait_reached() const {
+  for (int i = 0; i < 1200 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return reached();
+}
+
 void Gate::release() const {
   std::error_code ec;
   if (fs::is_directory(dir_.path(), ec)) write_file(dir_ / "open", "");

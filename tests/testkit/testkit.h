@@ -79,6 +79,8 @@ class Gate {
   // (release() writes it) and may mark that it got there with "reached".
   const fs::path& folder() const { return dir_.path(); }
   bool reached() const;
+  // True once "reached" is there; false after a minute without it.
+  bool wait_reached() const;
 
  private:
   TempDir dir_;
