@@ -62,6 +62,8 @@ Answer security_trash(Context& ctx, const Args& args) {
 
   auto guard = BusyGuard::take(ctx.shared);
   if (!guard) return fail(guard.error());
+  auto trash = TrashGuard::move(ctx.shared);
+  if (!trash) return fail(trash.error());
   auto stored = ctx.shared.last_report.get();
   if (!stored) return fail(stored.error());
   if (!*stored) return fail("Build the report and run the security review first.");

@@ -1,6 +1,7 @@
 #include "cmd_engine.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "disk.h"
 #include "env.h"
@@ -124,6 +125,13 @@ Answer clean(Context& ctx, const Args& args) {
 
   auto guard = BusyGuard::take(ctx.shared);
   if (!guard) return fail(guard.error());
+  // A preview moves nothing, so it may run while the Trash empties.
+  std::optional<TrashGuard> trash;
+  if (!dry_run) {
+    auto held = TrashGuard::move(ctx.shared);
+    if (!held) return fail(held.error());
+    trash.emplace(std::move(*held));
+  }
   auto stored = ctx.shared.last_report.get();
   if (!stored) return fail(stored.error());
   if (!*stored) return fail("Scan first, then choose what to clean.");
@@ -165,6 +173,8 @@ Answer undo(Context& ctx, const Args& args) {
   std::optional<std::vector<std::string>> only;
   if (auto r = args.need("cleanupId", cleanup_id); !r) return fail(r.error());
   if (auto r = args.maybe("only", only); !r) return fail(r.error());
+  auto trash = TrashGuard::move(ctx.shared);
+  if (!trash) return fail(trash.error());
 
   auto done = ctx.runtime.blocking([&]() -> Answer {
     const auto h = home();

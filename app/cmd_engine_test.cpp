@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::clean_args;
 using testing::Harness;
 
 const std::string kBusy = "Another scan or clean is already running.";
@@ -28,10 +29,6 @@ struct Desk : testing::Desk {
   fs::path snapshot_file() const { return data_dir() / "last-scan.json"; }
   fs::path history_file() const { return data_dir() / "history.json"; }
 };
-
-json clean_args(std::vector<std::string> ids, bool dry_run) {
-  return {{"ids", ids}, {"dryRun", dry_run}, {"explicitYes", json::array()}, {"confirmLarge", false}};
-}
 
 // Scans, then picks up to `n` ids of selectable items that are whole folders
 // moved as one; none (and a failed test) when the scan fails.

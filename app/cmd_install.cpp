@@ -106,6 +106,9 @@ Answer install_move(Context& ctx, const Args& args) {
   if (auto h = require_home(); !h) return fail(h.error());
   bool trash_original = false;
   if (auto r = args.need("trashOriginal", trash_original); !r) return fail(r.error());
+  // Installing may trash an older copy or a staging folder, and the original after it.
+  auto trash = TrashGuard::move(ctx.shared);
+  if (!trash) return fail(trash.error());
   const auto where = current_bundle();
   if (!where.bundle) return fail("This copy of the app is not an installed app, so it cannot be moved.");
   if (!offered_location(where.location)) return fail("The app is already in Applications.");

@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "protection.h"
 #include "rules.h"
+#include "runtime.h"
 #include "system_open.h"
 #include "wspace.h"
 
@@ -120,17 +121,23 @@ Answer app_info(Context&, const Args&) {
   return ojson(info);
 }
 
-Answer trash_info(Context&, const Args&) {
+Answer trash_info(Context& ctx, const Args&) {
   if (auto h = require_home(); !h) return fail(h.error());
-  const fs::path folder = home() / ".Trash";
-  TrashInfo info;
-  std::error_code ec;
-  fs::directory_iterator probe(folder, ec);
-  info.readable = !ec;
-  // Finder may count a Trash the app itself is not allowed to list.
-  info.count = mactrash::finder_trash_count();
-  if (info.readable) info.size_bytes = tree_size(folder);
-  return ojson(info);
+  // Finder and a walk of a Trash that may hold a copied DerivedData both take
+  // their time: off the window's thread.
+  auto info = ctx.runtime.blocking([] {
+    const fs::path folder = home() / ".Trash";
+    TrashInfo out;
+    std::error_code ec;
+    fs::directory_iterator probe(folder, ec);
+    out.readable = !ec;
+    // Finder may count a Trash the app itself is not allowed to list.
+    out.count = mactrash::finder_trash_count();
+    if (out.readable) out.size_bytes = tree_size(folder);
+    return out;
+  });
+  if (!info) return fail(info.error());
+  return ojson(*info);
 }
 
 Answer set_settings(Context&, const Args& args) {
@@ -230,11 +237,16 @@ Answer open_url(Context&, const Args& args) {
   return ojson(nullptr);
 }
 
-Answer empty_trash(Context&, const Args& args) {
+Answer empty_trash(Context& ctx, const Args& args) {
   bool confirm = false;
   if (auto r = args.need("confirm", confirm); !r) return fail(r.error());
   if (!confirm) return fail("Empty Trash needs your confirmation.");
-  if (auto emptied = mactrash::finder_empty_trash(); !emptied) return fail(emptied.error());
+  // Held until Finder is done: nothing moves into or out of the Trash meanwhile.
+  auto guard = TrashGuard::empty(ctx.shared);
+  if (!guard) return fail(guard.error());
+  auto emptied = ctx.runtime.blocking([] { return mactrash::finder_empty_trash(); });
+  if (!emptied) return fail(emptied.error());  // the job itself failed
+  if (!*emptied) return fail(emptied->error());
   return ojson(nullptr);
 }
 

@@ -66,7 +66,9 @@ bool revealable(const std::filesystem::path& path, const std::filesystem::path& 
 // The reminder figures for a snapshot taken at `last` (0: none), seen at `now`.
 Monthly monthly_figures(std::uint64_t last, std::uint64_t now, std::uint32_t remind_days);
 
-// Commands (all on the main thread, none takes the busy guard).
+// Commands (none takes the busy guard). All run on the main thread but
+// trash_info and empty_trash, which wait for Finder and walk the Trash on the
+// pool for blocking jobs; empty_trash holds the Trash (TrashGuard) meanwhile.
 Answer disk_cmd(Context& ctx, const Args& args);         // disk::DiskSpace or null
 Answer history_cmd(Context& ctx, const Args& args);      // list of store::Cleanup
 Answer protected_list(Context& ctx, const Args& args);   // list of ProtectedEntry

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::clean_args;
 using testing::Harness;
 
 // The shared desk, with the Finder stand-in recording too.
@@ -309,6 +310,89 @@ TEST(Trash, EmptyNeedsConfirmationAndNeverAsksFinderWithout) {
   EXPECT_EQ(Harness::error_of(h.call("open_trash")), "Finder could not open the Trash.");
 }
 
+// Scans the developer desk and answers the ids of its items that move to the Trash.
+std::vector<std::string> movable_ids(Harness& h) {
+  auto report = h.call("scan_disk");
+  EXPECT_TRUE(report) << report.error();
+  std::vector<std::string> out;
+  if (report)
+    for (const auto& item : (*report)["items"])
+      if (item["selectable"].get<bool>() && item["action"] == "trash") out.push_back(item["id"].get<std::string>());
+  return out;
+}
+
+TEST(Trash, NothingMovesIntoOrOutOfItWhileItEmpties) {
+  Desk d;
+  d.fixture.developer();
+  testkit::Gate finder;
+  testkit::ScopedEnv held{"DRAVELLE_FAKE_FINDER_EMPTY_GATE", finder.folder().string()};
+  Harness h;
+  const auto ids = movable_ids(h);
+  ASSERT_GE(ids.size(), 2u);
+  auto cleaned = h.call("clean", clean_args({ids[0]}, false));
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  const std::string cleanup = (*cleaned)["cleanup_id"];
+  testkit::write_file(d.fixture / ".Trash" / "old.log", "x");
+
+  auto emptying = h.start("empty_trash", {{"confirm", true}});
+  ASSERT_TRUE(finder.wait_reached()) << "Finder was never asked to empty the Trash";
+  const auto before = testkit::tree_contents(d.fixture.home());
+  struct Row {
+    const char* label;
+    const char* command;
+    json args;
+    std::string refused;
+  };
+  const Row rows[] = {
+      {"a second Empty", "empty_trash", {{"confirm", true}}, kAlreadyEmptyingText},
+      {"a clean", "clean", clean_args({ids[1]}, false), kTrashEmptyingText},
+      {"an undo", "undo", {{"cleanupId", cleanup}}, kTrashEmptyingText},
+      {"a move of flagged folders", "security_trash", {{"ids", json::array()}, {"confirm", true}}, kTrashEmptyingText},
+      {"the Trash round trip check", "selftest", json::object(), kTrashEmptyingText},
+      {"moving the app into Applications", "install_move", {{"trashOriginal", true}}, kTrashEmptyingText},
+      {"a preview moves nothing", "clean", clean_args({ids[1]}, true), ""},
+      {"the Trash figures", "trash_info", json::object(), ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(Harness::error_of(h.call(r.command, r.args)), r.refused);
+  }
+  EXPECT_EQ(testkit::tree_contents(d.fixture.home()), before) << "nothing moved while the Trash emptied";
+  EXPECT_EQ(emptying->count(), 0u) << "the Empty answers only when Finder is done";
+
+  finder.release();
+  auto a = emptying->wait();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(a->is_null());
+  EXPECT_TRUE(fs::is_empty(d.fixture / ".Trash"));
+  // Once it is done, moves go on.
+  auto after = h.call("clean", clean_args({ids[1]}, false));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE((*after)["result"]["journal"].empty()) << after->dump();
+}
+
+TEST(Trash, EmptyIsRefusedWhileAMoveIsUnderWay) {
+  Desk d;
+  d.fixture.developer();
+  Harness h;
+  const auto ids = movable_ids(h);
+  ASSERT_GE(ids.size(), 2u);
+  auto gate = h.events.hold_at("clean-progress");
+  auto cleaning = h.start("clean", clean_args({ids[0], ids[1]}, false));
+  ASSERT_TRUE(gate->wait_reached());
+  const auto trash = testkit::tree_contents(d.fixture / ".Trash");
+  EXPECT_EQ(Harness::error_of(h.call("empty_trash", {{"confirm", true}})), kTrashInUseText);
+  EXPECT_EQ(testkit::tree_contents(d.fixture / ".Trash"), trash);
+  EXPECT_EQ(d.finder().find("empty"), std::string::npos) << d.finder();
+  gate->open();
+  auto cleaned = cleaning->wait();
+  ASSERT_TRUE(cleaned) << cleaned.error();
+
+  auto a = h.call("empty_trash", {{"confirm", true}});
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(fs::is_empty(d.fixture / ".Trash"));
+}
+
 TEST(Trash, OpenAsksFinder) {
   Desk d;
   Harness h;
@@ -337,9 +421,13 @@ TEST(Trash, InfoCountsThroughFinderAndSizesWhenReadable) {
   }
 
   // A Trash the app may not list: Finder's count is the only figure.
+  // (Its walk runs on the pool for blocking jobs, so the pool too is started without the override.)
   fs::permissions(d.fixture / ".Trash", fs::perms::none);
   Answer c = fail("not run");
-  ASSERT_TRUE(testkit::run_without_read_override([&] { c = h.call("trash_info"); }));
+  ASSERT_TRUE(testkit::run_without_read_override([&] {
+    Harness plain;
+    c = plain.call("trash_info");
+  }));
   fs::permissions(d.fixture / ".Trash", fs::perms(0755));
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ((*c)["readable"], false);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dispatch.h"
 #include "fixture_home.h"
@@ -36,10 +38,10 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
   const std::vector<std::pair<std::string, Runs>> expected = {
       {"scan_disk", Runs::async},          {"cancel_op", Runs::main_thread},     {"clean", Runs::async},
       {"undo", Runs::async},               {"disk", Runs::main_thread},          {"history", Runs::main_thread},
-      {"protected_list", Runs::main_thread}, {"app_info", Runs::main_thread},    {"trash_info", Runs::main_thread},
+      {"protected_list", Runs::main_thread}, {"app_info", Runs::main_thread},    {"trash_info", Runs::async},
       {"set_settings", Runs::main_thread}, {"project_root_add", Runs::main_thread},
       {"project_root_remove", Runs::main_thread}, {"reveal", Runs::main_thread}, {"open_url", Runs::main_thread},
-      {"empty_trash", Runs::main_thread},  {"open_trash", Runs::main_thread},    {"perm_status", Runs::main_thread},
+      {"empty_trash", Runs::async},        {"open_trash", Runs::main_thread},    {"perm_status", Runs::main_thread},
       {"open_privacy", Runs::main_thread}, {"monthly_info", Runs::main_thread},  {"install_state", Runs::main_thread},
       {"install_keep", Runs::main_thread}, {"install_move", Runs::main_thread},  {"relaunch", Runs::main_thread},
       {"selftest", Runs::async},
@@ -70,7 +72,7 @@ TEST(Dispatch, TableHoldsTheBuiltCommandsOnTheirThreads) {
   EXPECT_EQ(table.size(), 40u) << "every command of the page is built";
   std::size_t async = 0;
   for (const auto& c : table) async += c.runs == Runs::async ? 1 : 0;
-  EXPECT_EQ(async, 7u);
+  EXPECT_EQ(async, 9u);
 }
 
 TEST(Dispatch, CancelOpAnswersNullAndSetsTheFlagWithNothingRunning) {
@@ -290,6 +292,51 @@ TEST(BusyGuard, PoisonedFlagRefusesEveryLaterTake) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
   }
+}
+
+TEST(TrashGuard, MovesShareTheTrashAnEmptyingHoldsItAlone) {
+  Shared shared;
+  using Take = Result<TrashGuard> (*)(Shared&);
+  const Take move = &TrashGuard::move, empty = &TrashGuard::empty;
+  struct Row {
+    const char* label;
+    std::vector<Take> held;  // taken first, in order, and kept
+    Take next;
+    std::string refused;  // "" when `next` is granted
+  };
+  const Row rows[] = {
+      {"a move with nothing else", {}, move, ""},
+      {"two moves at once", {move}, move, ""},
+      {"an emptying with nothing else", {}, empty, ""},
+      {"a move while it empties", {empty}, move, kTrashEmptyingText},
+      {"a second emptying", {empty}, empty, kAlreadyEmptyingText},
+      {"an emptying while one moves", {move}, empty, kTrashInUseText},
+      {"an emptying while two move", {move, move}, empty, kTrashInUseText},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    {
+      std::vector<TrashGuard> held;
+      for (Take take : r.held) {
+        auto g = take(shared);
+        ASSERT_TRUE(g) << g.error();
+        held.push_back(std::move(*g));
+      }
+      auto next = r.next(shared);
+      EXPECT_EQ(next ? std::string() : next.error(), r.refused);
+    }
+    // Everything is given back on the way out, whatever was refused.
+    auto after = shared.trash.get();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->moving, 0u);
+    EXPECT_FALSE(after->emptying);
+  }
+
+  auto held = TrashGuard::move(shared);
+  ASSERT_TRUE(held);
+  shared.trash.poison();
+  { auto gone = std::move(held).value(); }  // releasing a poisoned lock leaves it
+  for (Take take : {move, empty}) EXPECT_EQ(take(shared).error(), kPoisoned);
 }
 
 TEST(Locked, ExceptionInsideWithPoisonsTheValue) {

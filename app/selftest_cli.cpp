@@ -213,6 +213,9 @@ void run_install_cli(const std::vector<std::string>& args) { end_process(install
 
 Answer selftest(Context& ctx, const Args&) {
   if (auto h = require_home(); !h) return fail(h.error());
+  // Its round trip goes through the user's own Trash.
+  auto trash = TrashGuard::move(ctx.shared);
+  if (!trash) return fail(trash.error());
   auto steps = ctx.runtime.blocking([] {
     const fs::path h = home();
     return selftest_trash(h, mactrash::MacTrash(h), mactrash::FinderMover(), h / ".Trash");

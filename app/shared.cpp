@@ -21,4 +21,36 @@ BusyGuard::~BusyGuard() {
   (void)shared_->busy.set(false);
 }
 
+Result<TrashGuard> TrashGuard::move(Shared& shared) {
+  auto taken = shared.trash.with([](TrashUse& use) {
+    if (use.emptying) return false;
+    ++use.moving;
+    return true;
+  });
+  if (!taken) return fail(taken.error());
+  if (!*taken) return fail(kTrashEmptyingText);
+  return TrashGuard(shared, false);
+}
+
+Result<TrashGuard> TrashGuard::empty(Shared& shared) {
+  auto taken = shared.trash.with([](TrashUse& use) -> const char* {
+    if (use.emptying) return kAlreadyEmptyingText;
+    if (use.moving > 0) return kTrashInUseText;
+    use.emptying = true;
+    return nullptr;
+  });
+  if (!taken) return fail(taken.error());
+  if (*taken) return fail(*taken);
+  return TrashGuard(shared, true);
+}
+
+TrashGuard::~TrashGuard() {
+  if (!shared_) return;
+  // A poisoned lock stays as it is: every later take then reports the poisoning.
+  (void)shared_->trash.with([this](TrashUse& use) {
+    if (emptying_) use.emptying = false;
+    else if (use.moving > 0) --use.moving;
+  });
+}
+
 }  // namespace dravelle::app

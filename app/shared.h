@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,17 @@ struct AiSent {
   std::optional<Report> report;  // none before the first AI report
 };
 
+// Runs that move things into or out of the Trash, and whether it is being emptied.
+struct TrashUse {
+  std::size_t moving = 0;
+  bool emptying = false;
+};
+
+inline constexpr const char* kTrashEmptyingText = "The Trash is being emptied. Try again when it is done.";
+inline constexpr const char* kAlreadyEmptyingText = "The Trash is already being emptied.";
+inline constexpr const char* kTrashInUseText =
+    "Items are being moved to or from the Trash. Empty it when that is done.";
+
 struct Shared {
   std::atomic<bool> cancel{false};
   Locked<std::optional<Report>> last_report;
@@ -103,6 +115,8 @@ struct Shared {
   Locked<AiSent> ai_sent;
   Locked<std::optional<std::pair<std::uint64_t, std::uint64_t>>> plan_seen;
   Locked<std::vector<std::string>> flagged_ids;
+  // Who is using the Trash now (TrashGuard).
+  Locked<TrashUse> trash;
 };
 
 // Marks the one long operation; released when it goes away (on every path).
@@ -119,6 +133,28 @@ class BusyGuard {
  private:
   explicit BusyGuard(Shared& shared) : shared_(&shared) {}
   Shared* shared_;
+};
+
+// Holds the Trash for one use while it lives: any number of moves into or out
+// of it at once, or one emptying alone. Emptying deletes whatever is in the
+// Trash when Finder gets to it, so an item moved in meanwhile would be lost
+// with the rest, and one being put back would be cut off half way.
+class TrashGuard {
+ public:
+  // Error: kTrashEmptyingText or the poisoned-lock text.
+  static Result<TrashGuard> move(Shared& shared);
+  // Errors: kAlreadyEmptyingText, kTrashInUseText or the poisoned-lock text.
+  static Result<TrashGuard> empty(Shared& shared);
+  TrashGuard(TrashGuard&& other) noexcept
+      : shared_(std::exchange(other.shared_, nullptr)), emptying_(other.emptying_) {}
+  TrashGuard& operator=(TrashGuard&&) = delete;
+  TrashGuard(const TrashGuard&) = delete;
+  ~TrashGuard();
+
+ private:
+  TrashGuard(Shared& shared, bool emptying) : shared_(&shared), emptying_(emptying) {}
+  Shared* shared_;
+  bool emptying_;
 };
 
 }  // namespace dravelle::app

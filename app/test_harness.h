@@ -140,6 +140,11 @@ class Pending {
   std::vector<Answer> answers_;
 };
 
+// The arguments of a clean of `ids`, with no explicit yes and no large-size confirmation.
+inline nlohmann::json clean_args(const std::vector<std::string>& ids, bool dry_run = false) {
+  return {{"ids", ids}, {"dryRun", dry_run}, {"explicitYes", nlohmann::json::array()}, {"confirmLarge", false}};
+}
+
 class Harness {
  public:
   Harness() = default;

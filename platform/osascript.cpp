@@ -28,6 +28,11 @@
 //        count, empty, open   that script fails
 //   DRAVELLE_FAKE_FINDER_COUNT     printed by the count script in place of the count
 //   DRAVELLE_FAKE_FINDER_DELAY_MS  sleep before each move
+//   DRAVELLE_FAKE_FINDER_EMPTY_GATE  a folder: emptying first creates the file
+//                                  "reached" in it, then waits until the file
+//                                  "open" is there (or the folder is gone, or two
+//                                  minutes passed), so a test holds an emptying
+//                                  under way as long as it needs, without timing
 //   DRAVELLE_FAKE_FINDER_LOG       file to which each request appends one line:
 //                                  its kind, then its data, separated by tabs
 
@@ -228,7 +233,18 @@ int run_count() {
   return 0;
 }
 
+void wait_at_empty_gate() {
+  const std::string gate = env("DRAVELLE_FAKE_FINDER_EMPTY_GATE");
+  if (gate.empty()) return;
+  const fs::path folder(gate);
+  { std::ofstream(folder / "reached", std::ios::app); }
+  std::error_code ec;
+  for (int i = 0; i < 2400 && !present(folder / "open") && fs::is_directory(folder, ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 int run_empty() {
+  wait_at_empty_gate();
   if (faulty("empty")) finder_error("The Trash could not be emptied because an item is in use.", -8003);
   // Only a real folder is the Trash: emptying through a link would delete
   // whatever folder it leads to. Inside it, links are removed as links.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mactrash.h"
@@ -226,6 +228,26 @@ TEST(Osascript, EmptyingTheTrashNeverFollowsALink) {
       EXPECT_TRUE(fs::is_symlink(h.trash));
     }
   }
+}
+
+TEST(Osascript, EmptyingWaitsAtItsGateUntilItOpens) {
+  Home h;
+  write_file(h.trash / "old", "o");
+  testkit::Gate gate;
+  ScopedEnv held("DRAVELLE_FAKE_FINDER_EMPTY_GATE", gate.folder().string());
+  std::atomic<bool> done{false};
+  Output empty;
+  std::thread finder([&] {
+    empty = osa(args::empty_trash());
+    done = true;
+  });
+  EXPECT_TRUE(gate.wait_reached());
+  EXPECT_FALSE(done) << "it emptied without waiting";
+  EXPECT_EQ(read_file(h.trash / "old"), "o");
+  gate.release();
+  finder.join();
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_TRUE(fs::is_empty(h.trash));
 }
 
 TEST(Osascript, FaultSwitchesForTests) {

@@ -1,4 +1,5 @@
-// The test bridge server as a process of its own: hostile command messages are answered, and it keeps serving.
+// The test bridge server as a process of its own: hostile command messages are answered, it keeps serving, and the
+// window's thread stays free while the Trash empties.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "dispatch.h"
+#include "shared.h"
+#include "test_harness.h"
 #include "fixture_home.h"
 #include "loopback.h"
 #include "testkit.h"
@@ -116,6 +123,85 @@ TEST(BridgeServer, ArgumentsNestedTooDeeplyAreAnsweredAndTheServerGoesOn) {
     SCOPED_TRACE(r.label);
     EXPECT_EQ(server.invoke(r.message), r.expected);
   }
+}
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using dravelle::app::testing::clean_args;
+
+std::string call(const BridgeServer& server, const char* name, const json& args = json::object()) {
+  return server.invoke(json{{"name", name}, {"args", args}}.dump());
+}
+
+std::string refusal(const char* text) { return json{{"error", text}}.dump(); }
+
+TEST(BridgeServer, OtherCommandsAnswerWhileTheTrashEmpties) {
+  testkit::FixtureHome home;
+  home.developer();
+  // A Trash of many small files, as a DerivedData moved there leaves it.
+  for (int i = 0; i < 2000; ++i) testkit::write_file(home / ".Trash/DerivedData" / ("f" + std::to_string(i)), "x");
+  // Finder holds the emptying until the test lets it go: what answers meanwhile
+  // answered while the Trash was being emptied, however fast the machine.
+  testkit::Gate finder;
+  testkit::ScopedEnv env_home{"HOME", home.home().string()};
+  testkit::ScopedEnv env_path{"PATH", testkit::path_with_standins()};
+  testkit::ScopedEnv env_gate{"DRAVELLE_FAKE_FINDER_EMPTY_GATE", finder.folder().string()};
+  BridgeServer server;
+  ASSERT_GT(server.port(), 0) << "the server did not start";
+
+  const json report = json::parse(call(server, "scan_disk"), nullptr, false);
+  ASSERT_TRUE(report.contains("ok")) << report.dump();
+  std::vector<std::string> ids;
+  for (const auto& item : report["ok"]["items"])
+    if (item["selectable"].get<bool>() && item["action"] == "trash") ids.push_back(item["id"]);
+  ASSERT_GE(ids.size(), 2u);
+  const json cleaned = json::parse(call(server, "clean", clean_args({ids[0]})), nullptr, false);
+  ASSERT_TRUE(cleaned.contains("ok")) << cleaned.dump();
+  const std::string cleanup = cleaned["ok"]["cleanup_id"];
+
+  std::atomic<bool> emptied{false};
+  std::string empty_answer;
+  std::thread emptying([&] {
+    empty_answer = call(server, "empty_trash", {{"confirm", true}});
+    emptied = true;
+  });
+  struct Finish {
+    const testkit::Gate& gate;
+    std::thread& thread;
+    ~Finish() {
+      gate.release();
+      if (thread.joinable()) thread.join();
+    }
+  } finish{finder, emptying};
+  ASSERT_TRUE(finder.wait_reached()) << "Finder was never asked to empty the Trash";
+
+  const std::string disk = call(server, "disk");
+  ASSERT_EQ(disk.rfind("{\"ok\":", 0), 0u) << disk;
+  EXPECT_FALSE(emptied) << "disk answered only after the Empty";
+
+  const auto before = testkit::tree_contents(home.home());
+  struct Row {
+    const char* label;
+    const char* command;
+    json args;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"a second Empty", "empty_trash", {{"confirm", true}}, refusal(dravelle::app::kAlreadyEmptyingText)},
+      {"a clean", "clean", clean_args({ids[1]}), refusal(dravelle::app::kTrashEmptyingText)},
+      {"an undo", "undo", {{"cleanupId", cleanup}}, refusal(dravelle::app::kTrashEmptyingText)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(call(server, r.command, r.args), r.expected);
+  }
+  EXPECT_EQ(testkit::tree_contents(home.home()), before) << "nothing moved while the Trash emptied";
+  EXPECT_FALSE(emptied);
+
+  finder.release();
+  emptying.join();
+  EXPECT_EQ(empty_answer, R"({"ok":null})");
+  EXPECT_TRUE(fs::is_empty(home / ".Trash"));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace dravelle;
+using app::testing::clean_args;
 using app::testing::Harness;
 using testkit::FixtureHome;
 using testkit::present;
@@ -53,10 +54,6 @@ struct AppHome {
 
   AppHome() { fx.developer(); }
 };
-
-nlohmann::json clean_args(const std::vector<std::string>& ids) {
-  return {{"ids", ids}, {"dryRun", false}, {"explicitYes", nlohmann::json::array()}, {"confirmLarge", false}};
-}
 
 // Every "<stem>.broken-*<ext>" file beside `target`.
 std::vector<fs::path> kept_aside(const fs::path& target) {

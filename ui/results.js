@@ -123,40 +123,64 @@ async function trashSummary() {
 }
 
 async function drawTrashBar() {
-  $('trashLine').textContent = await trashSummary();
+  const sentence = await trashSummary();
+  // A count taken half way through an emptying would only mislead.
+  $('trashLine').textContent = trashEmptying ? 'Emptying the Trash...' : sentence;
 }
 
-let emptying = false;
+let emptying = false;      // the flow runs: from the first click to the last refresh
+let trashEmptying = false;  // the Trash itself is being emptied
+
+// Every "Empty Trash..." button shows the emptying while it runs, and starts nothing.
+function emptyTrashButton() {
+  const b = el('button', { type: 'button', class: 'btn danger-outline empty-trash', onclick: emptyTrashFlow });
+  markEmptying(b);
+  return b;
+}
+
+function markEmptying(b) {
+  b.textContent = trashEmptying ? 'Emptying the Trash...' : 'Empty Trash...';
+  if (trashEmptying) b.setAttribute('aria-disabled', 'true');
+  else b.removeAttribute('aria-disabled');
+}
+
+function showEmptying(on) {
+  trashEmptying = on;
+  for (const b of document.querySelectorAll('.empty-trash')) markEmptying(b);
+  if (on) $('trashLine').textContent = 'Emptying the Trash...';
+}
 
 async function emptyTrashFlow() {
-  if (emptying) return;
+  if (emptying) {
+    if (trashEmptying) toast('The Trash is already being emptied.');
+    return;
+  }
   emptying = true;
   try {
-    const t = await trashCounts();
-    if (t.count === 0) {
-      toast('The Trash is already empty.');
-      return;
-    }
-    const body = el('div', {},
-      el('p', { text: trashSentenceOf(t) }),
-      el('p', { class: 'line-bad', text: 'This permanently deletes everything in the Trash, including items that were not moved by Dravelle. It cannot be undone.' }));
-    // Emptying a large Trash takes a while: the confirmed dialog shows it is working.
-    let failure = null;
-    const work = {
-      label: 'Emptying the Trash...',
-      run: async () => {
-        try { await call('empty_trash', { confirm: true }); } catch (e) { failure = errText(e); }
-      },
-    };
-    if (!await ask('Empty the Trash for good?', body, 'Empty Trash', true, work)) return;
-    if (failure !== null) {
-      toast('Could not empty the Trash: ' + failure);
-      return;
-    }
+    await emptyTrash();
   } finally {
+    showEmptying(false);
     emptying = false;
   }
-  toast('Trash emptied.');
+}
+
+async function emptyTrash() {
+  const t = await trashCounts();
+  if (t.count === 0) {
+    toast('The Trash is already empty.');
+    return;
+  }
+  const body = el('div', {},
+    el('p', { text: trashSentenceOf(t) }),
+    el('p', { class: 'line-bad', text: 'This permanently deletes everything in the Trash, including items that were not moved by Dravelle. It cannot be undone.' }));
+  if (!await ask('Empty the Trash for good?', body, 'Empty Trash', true)) return;
+  // A large Trash takes a while: the confirmation is gone, the buttons show the work.
+  showEmptying(true);
+  let failure = null;
+  try { await call('empty_trash', { confirm: true }); } catch (e) { failure = errText(e); }
+  showEmptying(false);
+  toast(failure === null ? 'Trash emptied.' : 'Could not empty the Trash: ' + failure);
+  // What failed to go is still there: the figures are read again either way.
   await drawDisk();
   await drawTrashBar();
   if (App.view === 'history') await App.views.history.draw();
@@ -266,7 +290,7 @@ function drawSummary(out, panel, nameOf, undone) {
   buttons.append(
     el('button', { type: 'button', class: 'btn', text: 'Open Trash', onclick: openTrash }),
     el('button', { type: 'button', class: 'btn', text: 'View history', onclick: () => App.go('history') }),
-    el('button', { type: 'button', class: 'btn danger-outline', text: 'Empty Trash...', onclick: emptyTrashFlow }));
+    emptyTrashButton());
   panel.append(
     el('h2', { class: 'result-head', text: bytes > 0 ? fmt(bytes) + ' moved to the Trash' : 'Nothing was moved' }),
     el('p', { text: line }), buttons, details);

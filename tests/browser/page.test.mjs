@@ -818,7 +818,7 @@ describe('window fit and long texts', () => {
     assert.equal(await overflows(page, '#toast'), false, 'toast inside its box');
   });
 
-  test('EmptyTrash.ConfirmedDialogShowsWorkAndCannotBePressedAgain', async (t) => {
+  test('EmptyTrash.ConfirmationClosesTheButtonsShowTheWorkAndStartNoSecond', async (t) => {
     const home = new Home().settings({});
     home.tree('.Trash/big-build', 2, 20000);
     let release;
@@ -832,17 +832,21 @@ describe('window fit and long texts', () => {
     await page.getByRole('button', { name: 'Empty Trash...' }).click();
     await page.locator('#dlgAsk').waitFor({ state: 'visible' });
     await page.locator('#askOk').click();
-    await until(async () => (await text(page, '#askOk')) === 'Emptying the Trash...', 'the working label');
-    assert.equal(await visible(page, '#dlgAsk'), true, 'the dialog stays while it works');
-    assert.equal(await page.locator('#askOk').isDisabled(), true);
-    assert.equal(await page.locator('#askCancel').isDisabled(), true);
-    await page.locator('#askOk').click({ force: true });
-    await page.keyboard.press('Escape');
-    await page.keyboard.press('Enter');
-    assert.equal(await visible(page, '#dlgAsk'), true, 'Escape does not close it while it works');
-    release();
+    // The confirmation goes at once; the button and the Trash line show the work.
     await page.locator('#dlgAsk').waitFor({ state: 'hidden' });
+    await until(async () => (await text(page, '#histEmptyTrash')) === 'Emptying the Trash...', 'the working label');
+    assert.equal(await text(page, '#trashLine'), 'Emptying the Trash...');
+    assert.equal(await page.locator('#histEmptyTrash').getAttribute('aria-disabled'), 'true');
+    await until(async () => calls.length === 1, 'empty_trash sent');
+    // Marked disabled for assistive technology, yet still a control a click reaches.
+    await page.locator('#histEmptyTrash').click({ force: true });
+    await until(async () => (await text(page, '#toast')) === 'The Trash is already being emptied.', 'the refusal');
+    assert.equal(await visible(page, '#dlgAsk'), false, 'no second confirmation');
+    release();
     await until(async () => (await text(page, '#toast')) === 'Trash emptied.', 'the emptied toast');
+    await until(async () => (await text(page, '#trashLine')) === 'The Trash is empty.', 'the Trash line read again');
+    assert.equal(await text(page, '#histEmptyTrash'), 'Empty Trash...');
+    assert.equal(await page.locator('#histEmptyTrash').getAttribute('aria-disabled'), null);
     assert.equal(calls.length, 1, 'empty_trash sent once');
     assert.deepEqual(home.trashNames(), []);
   });

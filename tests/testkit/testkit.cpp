@@ -147,6 +147,13 @@ std::string Gate::wait_script() const {
   return "i=0; while [ ! -e '" + open + "' ] && [ -d '" + dir + "' ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done";
 }
 
+bool Gate::reached() const { return present(dir_ / "reached"); }
+
+bool Gate::wait_reached() const {
+  for (int i = 0; i < 1200 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return reached();
+}
+
 void Gate::release() const {
   std::error_code ec;
   if (fs::is_directory(dir_.path(), ec)) write_file(dir_ / "open", "");

@@ -75,6 +75,12 @@ class Gate {
   Gate& operator=(const Gate&) = delete;
   std::string wait_script() const;
   void release() const;
+  // The gate's own folder: a child given it waits for the file "open" in it
+  // (release() writes it) and may mark that it got there with "reached".
+  const fs::path& folder() const { return dir_.path(); }
+  bool reached() const;
+  // True once "reached" is there; false after a minute without it.
+  bool wait_reached() const;
 
  private:
   TempDir dir_;
