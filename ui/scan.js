@@ -482,8 +482,8 @@ App.views.scan = (() => {
     }
     $('selSafe').addEventListener('click', selectAllSafe);
     $('selClear').addEventListener('click', clearPicks);
-    $('btnPreview').addEventListener('click', keepingFocus(() => doClean(true)));
-    $('btnMove').addEventListener('click', keepingFocus(() => doClean(false)));
+    $('btnPreview').addEventListener('click', keepingFocus(() => doClean(true), () => $('result')));
+    $('btnMove').addEventListener('click', keepingFocus(() => doClean(false), () => $('result')));
   }
 
   return {

@@ -217,7 +217,7 @@ App.views.settings = (() => {
     $('rootAdd').addEventListener('click', addRoot);
     wireChoice($('setPrivSeg'), (b) => setPrivacy(b.dataset.priv));
     $('keySave').addEventListener('click', saveKey);
-    $('keyClear').addEventListener('click', keepingFocus(clearKey));
+    $('keyClear').addEventListener('click', keepingFocus(clearKey, () => $('keyMsg')));
     $('modelSave').addEventListener('click', saveModel);
     $('remindSel').addEventListener('change', setReminder);
     // Enter in a field does what the button beside it does.
