@@ -228,7 +228,7 @@ App.views.settings = (() => {
     $('setOpenFiles').addEventListener('click', () => openPrivacy('files'));
     $('setRelaunch').addEventListener('click', relaunch);
     $('whereMove').addEventListener('click', () => App.offerMove(true));
-    $('selftestBtn').addEventListener('click', runSelftest);
+    $('selftestBtn').addEventListener('click', keepingFocus(runSelftest));
     $('updCheck').addEventListener('click', () => openUrl(((App.info && App.info.site) || '') + '/dravelle#download'));
   }
 

@@ -170,7 +170,7 @@ describe('dialogs', () => {
 });
 
 // Whether the whole box of `sel` lies in the part of the main area the window shows.
-const inSight = (page, sel) => page.locator(sel).evaluate((n) => {
+const inSight = (page, sel) => page.locator(sel).first().evaluate((n) => {
   const r = n.getBoundingClientRect();
   const m = document.getElementById('main').getBoundingClientRect();
   return r.height > 0 && r.top >= Math.max(0, m.top) - 1 && r.bottom <= Math.min(innerHeight, m.bottom) + 1;
@@ -191,6 +191,22 @@ async function confirm(page, label) {
 // Actions that show a result, each as a user takes them. Each step acts,
 // waits for its result to show, and names the boxes that must stay in sight.
 const RESULTS = [
+  {
+    name: 'Scan view, a scan',
+    home: () => developerHome(),
+    prepare: async () => {},
+    steps: [
+      ['the scan', scan, ['#groups .group-title']],
+    ],
+  },
+  {
+    name: 'AI mode, the report',
+    home: () => developerHome(),
+    prepare: goAi,
+    steps: [
+      ['building it', build, ['#aiStatus']],
+    ],
+  },
   {
     name: 'AI mode',
     home: () => developerHome(),
@@ -248,6 +264,10 @@ const RESULTS = [
         await confirm(page, 'Remove');
         await until(async () => (await text(page, '#keyMsg')) === 'Removed.', 'the removal');
       }, ['#keyMsg']],
+      ['the self-check', async (page) => {
+        await press(page.locator('#selftestBtn'));
+        await until(async () => (await text(page, '#selftestBtn')) === 'Run check again', 'the self-check', 30000);
+      }, ['#selftestBtn']],
     ],
   },
   {
