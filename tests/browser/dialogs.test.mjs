@@ -188,6 +188,19 @@ async function confirm(page, label) {
   await page.locator('#dlgAsk').waitFor({ state: 'hidden' });
 }
 
+// A move by `button`, confirmed, and the Undo of the result `panel` it shows.
+const moveAndUndo = (button, panel) => [
+  ['the move', async (page) => {
+    await press(page.locator(button));
+    await confirm(page, 'Move to Trash');
+    await until(async () => /moved to the Trash$/.test(await text(page, panel + ' .result-head')), 'the result panel');
+  }, [panel + ' .result-head', panel + ' button.undo-all']],
+  ['its Undo', async (page) => {
+    await press(page.locator(panel + ' button.undo-all'));
+    await until(async () => (await text(page, panel + ' .result-head')) === 'Undo finished', 'the undo');
+  }, [panel]],
+];
+
 // Actions that show a result, each as a user takes them. Each step acts,
 // waits for its result to show, and names the boxes that must stay in sight.
 const RESULTS = [
@@ -218,17 +231,7 @@ const RESULTS = [
       await until(async () => (await text(page, '#aiPlanMsg')).startsWith('Plan checked'), 'the check');
       await tick(page.getByRole('checkbox', { name: /^Approve npm/ }));
     },
-    steps: [
-      ['the move', async (page) => {
-        await press(page.locator('#aiMove'));
-        await confirm(page, 'Move to Trash');
-        await until(async () => /moved to the Trash$/.test(await text(page, '#aiResult .result-head')), 'the result panel');
-      }, ['#aiResult .result-head', '#aiResult button.undo-all']],
-      ['its Undo', async (page) => {
-        await press(page.locator('#aiResult button.undo-all'));
-        await until(async () => (await text(page, '#aiResult .result-head')) === 'Undo finished', 'the undo');
-      }, ['#aiResult']],
-    ],
+    steps: moveAndUndo('#aiMove', '#aiResult'),
   },
   {
     name: 'Scan view, long list',
@@ -237,17 +240,7 @@ const RESULTS = [
       await scan(page);
       for (const n of [110, 115]) await tick(page.locator('#groups .item input').nth(n));
     },
-    steps: [
-      ['the move', async (page) => {
-        await page.locator('#btnMove').click();
-        await confirm(page, 'Move to Trash');
-        await until(async () => /moved to the Trash$/.test(await text(page, '#result .result-head')), 'the result panel');
-      }, ['#result .result-head', '#result button.undo-all']],
-      ['its Undo', async (page) => {
-        await press(page.locator('#result button.undo-all'));
-        await until(async () => (await text(page, '#result .result-head')) === 'Undo finished', 'the undo');
-      }, ['#result']],
-    ],
+    steps: moveAndUndo('#btnMove', '#result'),
   },
   {
     name: 'Settings',
