@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { Home, openSettings, press, screenshot, text, tick, until, useBrowser, visible } from './harness.mjs';
-import { API_KEY, PLAN_LINES, build, developerHome, goAi, plan, reportId } from './ai_fixtures.mjs';
+import { API_KEY, NPM, PLAN_LINES, build, developerHome, fakeClaude, goAi, plan, reportId } from './ai_fixtures.mjs';
 
 const open = useBrowser();
 
@@ -232,6 +232,35 @@ const RESULTS = [
       await tick(page.getByRole('checkbox', { name: /^Approve npm/ }));
     },
     steps: moveAndUndo('#aiMove', '#aiResult'),
+  },
+  {
+    name: 'AI mode, security review',
+    home: () => developerHome(),
+    prepare: async (page, home) => {
+      fakeClaude(home).reply(JSON.stringify({
+        schema: 'dravelle-review/1', summary: 'One cache may hold tokens.',
+        flags: [{ item_id: NPM, severity: 'high', note: 'npm caches can hold auth tokens.' }],
+      }));
+      await goAi(page);
+      await build(page);
+      await until(async () => !(await page.locator('#aiSecurity').isDisabled()), 'the helper transport');
+      await page.locator('#aiSecurity').click();
+      await page.locator('#askOk', { hasText: 'Send it' }).click();
+      await until(async () => visible(page, '#aiHelpOut .flag-row'), 'the review');
+    },
+    steps: [
+      ['Clear', async (page) => {
+        await tick(page.locator('#aiHelpOut .flag-row .tick'));
+        await press(page.locator('#aiHelpOut .sec-bar').getByRole('button', { name: 'Clear' }));
+        await until(async () => (await text(page, '#aiHelpOut')).includes('Nothing ticked'), 'the ticks cleared');
+      }, ['#aiHelpOut .sec-bar']],
+      ['the move', async (page) => {
+        await tick(page.locator('#aiHelpOut .flag-row .tick'));
+        await press(page.getByRole('button', { name: 'Move ticked folders to the Trash...' }));
+        await confirm(page, 'Move to Trash');
+        await until(async () => /moved to the Trash$/.test(await text(page, '#aiResult .result-head')), 'the result panel');
+      }, ['#aiResult .result-head', '#aiResult button.undo-all']],
+    ],
   },
   {
     name: 'Scan view, long list',
