@@ -144,9 +144,7 @@ describe('dialogs', () => {
   // open (a redraw of its list): closing it leaves the list where it was and
   // the focus on a control in sight, never on the page body.
   test('Dialogs.ClosingWithTheOpenerGoneKeepsTheViewWhereItWas', async (t) => {
-    const home = new Home().settings({});
-    for (let i = 0; i < 60; i++) home.tree('Library/Caches/com.many.app' + String(i).padStart(3, '0'), 1, 1000, 10);
-    const { page } = await open(t, home);
+    const { page } = await open(t, cachesHome(60));
     await page.setViewportSize({ width: 720, height: 520 });
     await scan(page);
     const cases = [
