@@ -196,7 +196,7 @@ App.views.ai = (() => {
     openMenu(false);
     $('aiSendMenuBtn').focus();
     drawSendButton();
-    sendTo(choice);
+    sendNow(choice);
   }
 
   /* ---------- Opening the view ---------- */
@@ -240,6 +240,10 @@ App.views.ai = (() => {
 
   /* ---------- Building the report ---------- */
 
+  // The build and the sending as actions of their buttons, which are off while they run.
+  const buildNow = keepingFocus(() => buildReport());
+  const sendNow = keepingFocus((choice) => sendTo(choice));
+
   async function buildReport() {
     if (App.busy || ai.busy) return;
     App.busy = true;
@@ -279,7 +283,7 @@ App.views.ai = (() => {
       $('aiCounts').textContent = counts;
 
       status.textContent = 'Report ready.';
-      drawSkipped(report.skipped || [], $('aiSkipped'), buildReport);
+      drawSkipped(report.skipped || [], $('aiSkipped'), buildNow);
       for (const id of ['aiStep2', 'aiStep3', 'aiHelp']) $(id).hidden = false;
       await Promise.all([loadTransports(), loadWays()]);
       drawWays();
@@ -494,7 +498,7 @@ App.views.ai = (() => {
 
   function wire() {
     wireChoice($('aiPrivSeg'), (b) => setPrivacy(b.dataset.priv));
-    $('aiBuild').addEventListener('click', buildReport);
+    $('aiBuild').addEventListener('click', buildNow);
     $('aiCancel').addEventListener('click', cancelBuild);
     $('aiHintOk').addEventListener('click', () => { store('dvl.wayHintSeen', '1'); $('aiHint').hidden = true; });
     $('aiAskCli').addEventListener('click', () => askPlan('cli'));
@@ -504,7 +508,7 @@ App.views.ai = (() => {
       App.go('settings');
       setTimeout(() => $('keyField').focus(), 50);
     });
-    $('aiSend').addEventListener('click', () => sendTo(sendChoice()));
+    $('aiSend').addEventListener('click', () => sendNow(sendChoice()));
     $('aiSendMenuBtn').addEventListener('click', () => openMenu($('aiSendMenu').hidden));
     $('aiSendMenu').addEventListener('keydown', onMenuKey);
     for (const item of menuItems()) item.addEventListener('click', () => chooseSend(item.dataset.send));

@@ -60,8 +60,8 @@ App.views.aiHelp = (() => {
           el('strong', { text: n > 0 ? plural(n, 'folder') + ' ticked' : 'Nothing ticked' }),
           el('span', { class: 'muted', text: n > 0 ? ' ' + fmt(total) + ' would move to the Trash' : ' Tick the folders you want to move to the Trash' })),
         el('div', { class: 'btn-row' },
-          el('button', { type: 'button', class: 'btn', text: 'Clear', onclick: () => { sec.ticked.clear(); drawSecurity(); } }),
-          el('button', { type: 'button', class: 'btn primary', text: 'Move ticked folders to the Trash...', disabled: n === 0, onclick: keepingFocus(moveTicked) }))));
+          el('button', { type: 'button', class: 'btn', text: 'Clear', onclick: keepingFocus(() => { sec.ticked.clear(); drawSecurity(); }) }),
+          el('button', { type: 'button', class: 'btn primary', text: 'Move ticked folders to the Trash...', disabled: n === 0, onclick: keepingFocus(moveTicked, () => $('aiResult')) }))));
     }
     box.append(el('p', {
       class: 'muted',

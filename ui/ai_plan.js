@@ -309,7 +309,7 @@ App.views.aiPlan = (() => {
     $('aiLoadPlan').addEventListener('click', loadSavedPlan);
     $('aiList').addEventListener('change', onApproveChange);
     $('aiClear').addEventListener('click', () => { ai.picked.clear(); drawAiResult(); });
-    $('aiMove').addEventListener('click', keepingFocus(moveApproved));
+    $('aiMove').addEventListener('click', keepingFocus(moveApproved, () => $('aiResult')));
     setInterval(pollPlan, POLL_MS);
   }
 

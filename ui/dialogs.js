@@ -5,7 +5,7 @@
 
 /* ---------- Dialogs ---------- */
 
-const modals = [];   // open dialogs, topmost last: {ov, prev, onEscape}
+const modals = [];   // open dialogs, topmost last: {ov, prev (the opener), at (where it was), onEscape}
 
 function visibleButtons(root, sel) {
   return Array.from(root.querySelectorAll(sel)).filter((b) => b.getClientRects().length > 0);
@@ -41,41 +41,115 @@ function syncInert() {
   }
 }
 
-// Focus into the top dialog, or back onto the page when none is open: to
-// `prev` when it can take it, else to the first control of the dialog or of
-// the view on screen, so the keyboard is never left holding nothing.
-function focusBack(prev) {
-  if (prev && prev !== document.body && prev.isConnected && typeof prev.focus === 'function') {
-    prev.focus();
-    if (document.activeElement === prev) return;
+// Whether `n` can take the focus where it is.
+function canHold(n) {
+  return !!n && n !== document.body && n.isConnected && !n.disabled && typeof n.focus === 'function' &&
+    n.getClientRects().length > 0;
+}
+
+// Focus that scrolls nothing; answers whether `n` took it.
+function focusStill(n) {
+  n.focus({ preventScroll: true });
+  return document.activeElement === n;
+}
+
+// Whether `n` lies wholly in the part of the window it can be seen in.
+function inSight(n) {
+  const r = n.getBoundingClientRect();
+  if (r.width === 0 && r.height === 0) return false;
+  const area = visibleArea(n);
+  return r.top >= area.top - 1 && r.bottom <= area.bottom + 1;
+}
+
+// How far apart two boxes are on screen (0 when they overlap).
+function gap(a, b) {
+  const dx = Math.max(0, a.left - b.right, b.left - a.right);
+  const dy = Math.max(0, a.top - b.bottom, b.top - a.bottom);
+  return Math.hypot(dx, dy);
+}
+
+// The Tab stops of `root` that are laid out. Rows of a long list that are far
+// off screen are not (content-visibility): asking where their controls are
+// would lay out the whole list, seconds for thousands of rows, and none of
+// them is near the screen anyway.
+function laidOutStops(root) {
+  return Array.from(root.querySelectorAll(TAB_STOPS))
+    .filter((n) => !n.disabled && n.tabIndex >= 0 && (!n.checkVisibility || n.checkVisibility({ contentVisibilityAuto: true })) &&
+      n.getClientRects().length > 0);
+}
+
+// Gives the focus to a control of the view on screen without scrolling it,
+// so that what an action just produced stays where the user sees it (a result
+// panel scrolled into view, a message below the field). In order: the first
+// control in sight inside `result` (a result panel's Undo); the control in
+// sight nearest to `result`, or to `at` (where the control that started the
+// action was on screen); and with none in sight, the nearest one at all.
+function settleOnView(result, at) {
+  const view = document.querySelector('main > .view:not([hidden])');
+  if (!view) return;
+  const shown = result && result.isConnected && result.getClientRects().length > 0 ? result : null;
+  // A result drawn just past the edge (a message below the field that was
+  // scrolled to) is brought into sight: the view moves to it, never away.
+  if (shown && !inSight(shown)) shown.scrollIntoView({ block: 'nearest' });
+  const stops = laidOutStops(view);
+  const seen = stops.filter(inSight);
+  const own = shown ? seen.find((n) => shown.contains(n)) : null;
+  if (own && focusStill(own)) return;
+  const to = shown ? shown.getBoundingClientRect() : at;
+  const nearest = (list) => (to ? list.map((n) => [gap(n.getBoundingClientRect(), to), n]).sort((a, b) => a[0] - b[0]).map((x) => x[1]) : list);
+  for (const n of [...nearest(seen), ...nearest(stops.filter((n) => !seen.includes(n)))]) {
+    if (focusStill(n)) return;
   }
+}
+
+// Focus into the top dialog, or back onto the page when none is open: to
+// `prev` when it can take it, else to the first control of the dialog, or to
+// a control of the view near `at` (where `prev` was). Nothing on the page
+// scrolls for it: the page did not move under the dialog unless something
+// the dialog started moved it there on purpose.
+function focusBack(prev, at) {
+  if (canHold(prev) && focusStill(prev)) return;
   const top = modals[modals.length - 1];
-  const root = top ? top.ov : document.querySelector('main > .view:not([hidden])');
-  const first = root ? tabStops(root)[0] : null;
+  if (!top) {
+    settleOnView(null, at || null);
+    return;
+  }
+  const first = tabStops(top.ov)[0];
   if (first) first.focus();
-  else if (top) top.ov.querySelector('.dialog').focus({ preventScroll: true });
+  else top.ov.querySelector('.dialog').focus({ preventScroll: true });
 }
 
 // After work that turns off, hides or redraws the control that started it (a
 // move clears the ticks, a removed key takes its button along, an undo redraws
-// History): when that control cannot hold the focus any more, the view's
-// first control takes it. Focus that moved on elsewhere is left alone.
-function settleFocus(had) {
+// History): when that control cannot hold the focus any more, it goes to the
+// work's `result` or near it (settleOnView), never scrolling the view away
+// from it. A control that was only turned off while the work ran takes the
+// focus back. Focus that moved on elsewhere is left alone.
+function settleFocus(had, at, result) {
   if (modals.length || !had || had === document.body) return;
   const now = document.activeElement;
   if (now !== had && now !== document.body && now !== null) return;
-  if (had.isConnected && !had.disabled && had.getClientRects().length > 0) return;
-  focusBack(null);
+  if (canHold(had)) {
+    if (now !== had) focusStill(had);
+    return;
+  }
+  settleOnView(result, at);
 }
 
-// `run` as an action of a control: once it has finished, settleFocus.
-function keepingFocus(run) {
+// `run` as the action of a control: once it has finished, settleFocus, with
+// `resultOf()` naming where the action shows what it did. A click that left
+// the focus where it was (WebKit does not focus a clicked button everywhere)
+// still counts as coming from the clicked control.
+function keepingFocus(run, resultOf) {
   return async (...args) => {
-    const had = document.activeElement;
+    const ev = args[0];
+    const active = document.activeElement;
+    const had = active && active !== document.body ? active : (ev && ev.currentTarget instanceof Element ? ev.currentTarget : active);
+    const at = had && had !== document.body ? had.getBoundingClientRect() : null;
     try {
       return await run(...args);
     } finally {
-      settleFocus(had);
+      settleFocus(had, at, resultOf ? resultOf() : null);
     }
   };
 }
@@ -84,8 +158,9 @@ function showModal(ov, focusOn, onEscape) {
   const open = modals.findIndex((m) => m.ov === ov);
   // Opened again while open: focus still goes back where it came from at first.
   const prev = open >= 0 ? modals[open].prev : document.activeElement;
+  const at = open >= 0 ? modals[open].at : (prev && prev !== document.body ? prev.getBoundingClientRect() : null);
   if (open >= 0) modals.splice(open, 1);
-  modals.push({ ov, prev, onEscape: onEscape || null });
+  modals.push({ ov, prev, at, onEscape: onEscape || null });
   ov.hidden = false;
   syncInert();
   // A dialog opens at its top: focusing a button further down must not scroll
@@ -104,10 +179,10 @@ function hideModal(ov) {
   const i = modals.findIndex((m) => m.ov === ov);
   ov.hidden = true;
   if (i < 0) return;
-  const prev = modals[i].prev;
+  const { prev, at } = modals[i];
   modals.splice(i, 1);
   syncInert();
-  focusBack(prev);
+  focusBack(prev, at);
 }
 
 let askResolve = null;

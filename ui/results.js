@@ -285,7 +285,7 @@ function drawSummary(out, panel, nameOf, undone) {
   if (out && out.cleanup_id && journal.length > 0) {
     const id = out.cleanup_id;
     undoPanels.set(panel, { id, done: undone || drawUndone });
-    buttons.append(el('button', { type: 'button', class: 'btn primary undo-all', text: 'Undo, put it all back', onclick: keepingFocus(() => doUndo(id, null, panel)) }));
+    buttons.append(el('button', { type: 'button', class: 'btn primary undo-all', text: 'Undo, put it all back', onclick: keepingFocus(() => doUndo(id, null, panel), () => panel) }));
   }
   buttons.append(
     el('button', { type: 'button', class: 'btn', text: 'Open Trash', onclick: openTrash }),

@@ -56,6 +56,10 @@ App.views.scan = (() => {
 
   /* ---------- Scanning ---------- */
 
+  // A scan as the action of a button: the scan button is off while it runs,
+  // and a button in a panel or banner the scan hides is gone after it.
+  const scanNow = keepingFocus(() => runScan());
+
   async function runScan() {
     if (App.busy) return;
     App.busy = true;
@@ -83,7 +87,7 @@ App.views.scan = (() => {
       draw();
       await drawDisk();
       drawMonthly();
-      drawSkipped((report && report.skipped) || [], $('skipped'), runScan);
+      drawSkipped((report && report.skipped) || [], $('skipped'), scanNow);
     } catch (e) {
       scanned = false;
       const text = errText(e);
@@ -461,14 +465,14 @@ App.views.scan = (() => {
     panel.className = 'card result';
     panel.textContent = '';
     panel.append(el('h2', { class: 'result-head', text: 'Undo finished' }), el('p', { text: msg }),
-      el('div', { class: 'btn-row' }, el('button', { type: 'button', class: 'btn primary', text: 'Scan again', onclick: runScan })));
+      el('div', { class: 'btn-row' }, el('button', { type: 'button', class: 'btn primary', text: 'Scan again', onclick: scanNow })));
     panel.hidden = false;
   }
 
   function wire() {
-    $('scanBtn').addEventListener('click', runScan);
+    $('scanBtn').addEventListener('click', scanNow);
     $('progCancel').addEventListener('click', cancelScan);
-    $('reminderScan').addEventListener('click', () => { $('reminder').hidden = true; runScan(); });
+    $('reminderScan').addEventListener('click', keepingFocus(() => { $('reminder').hidden = true; return runScan(); }));
     $('groups').addEventListener('change', onListChange);
     $('groups').addEventListener('click', onListClick);
     $('search').addEventListener('input', draw);
@@ -482,8 +486,8 @@ App.views.scan = (() => {
     }
     $('selSafe').addEventListener('click', selectAllSafe);
     $('selClear').addEventListener('click', clearPicks);
-    $('btnPreview').addEventListener('click', keepingFocus(() => doClean(true)));
-    $('btnMove').addEventListener('click', keepingFocus(() => doClean(false)));
+    $('btnPreview').addEventListener('click', keepingFocus(() => doClean(true), () => $('result')));
+    $('btnMove').addEventListener('click', keepingFocus(() => doClean(false), () => $('result')));
   }
 
   return {

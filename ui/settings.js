@@ -217,7 +217,7 @@ App.views.settings = (() => {
     $('rootAdd').addEventListener('click', addRoot);
     wireChoice($('setPrivSeg'), (b) => setPrivacy(b.dataset.priv));
     $('keySave').addEventListener('click', saveKey);
-    $('keyClear').addEventListener('click', keepingFocus(clearKey));
+    $('keyClear').addEventListener('click', keepingFocus(clearKey, () => $('keyMsg')));
     $('modelSave').addEventListener('click', saveModel);
     $('remindSel').addEventListener('change', setReminder);
     // Enter in a field does what the button beside it does.
@@ -228,7 +228,7 @@ App.views.settings = (() => {
     $('setOpenFiles').addEventListener('click', () => openPrivacy('files'));
     $('setRelaunch').addEventListener('click', relaunch);
     $('whereMove').addEventListener('click', () => App.offerMove(true));
-    $('selftestBtn').addEventListener('click', runSelftest);
+    $('selftestBtn').addEventListener('click', keepingFocus(runSelftest));
     $('updCheck').addEventListener('click', () => openUrl(((App.info && App.info.site) || '') + '/dravelle#download'));
   }
 

@@ -1,11 +1,12 @@
 // Dialogs and choices from the keyboard: the focus stays inside an open dialog
-// both ways and comes back to the page when it closes, the choices act as
-// radio groups, no control's focus ring is cut, Enter in a field does what the
-// button beside it does; and no dialog scrolls sideways.
+// both ways and comes back to the page when it closes, the focus settling after
+// an action leaves its result in sight, the choices act as radio groups, no
+// control's focus ring is cut, Enter in a field does what the button beside it
+// does; and no dialog scrolls sideways.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { Home, press, screenshot, text, until, useBrowser, visible } from './harness.mjs';
-import { API_KEY, build, developerHome, goAi } from './ai_fixtures.mjs';
+import { Home, openSettings, press, screenshot, text, tick, until, useBrowser, visible } from './harness.mjs';
+import { API_KEY, NPM, PLAN_LINES, build, developerHome, fakeClaude, goAi, plan, reportId } from './ai_fixtures.mjs';
 
 const open = useBrowser();
 
@@ -21,6 +22,16 @@ const focused = (page) => page.evaluate(() => {
 });
 
 const inside = (page, sel) => page.evaluate((s) => document.querySelector(s).contains(document.activeElement), sel);
+
+// Whether the focus is on a control: 'in sight', 'out of sight', or null
+// (on the page body, on no control, or inside a dialog).
+const focusedControl = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || !a.matches('button, input, select, textarea, summary, a[href]') || a.closest('.overlay, [role="dialog"]')) return null;
+  const r = a.getBoundingClientRect();
+  const m = document.getElementById('main').getBoundingClientRect();
+  return r.top >= Math.max(0, m.top) - 1 && r.bottom <= Math.min(innerHeight, m.bottom) + 1 ? 'in sight' : 'out of sight';
+});
 
 // Every box of the open dialog that could scroll sideways: labelled when it
 // overflows its width or shows a horizontal scrollbar (height left over
@@ -129,19 +140,201 @@ describe('dialogs', () => {
     }
   });
 
-  test('Dialogs.ClosingGivesTheFocusToTheViewsFirstControlWhenTheOpenerIsGone', async (t) => {
-    const home = new Home().settings({});
-    const { page } = await open(t, home);
-    await page.locator('.nav[data-view="settings"]').click();
-    await page.locator('#keyField').fill(API_KEY);
-    await page.locator('#keySave').click();
-    await until(async () => visible(page, '#keyClear'), 'the saved key');
-    await page.locator('#keyClear').focus();
-    await page.keyboard.press('Enter');
-    await page.locator('#askOk', { hasText: 'Remove' }).click();
-    await until(async () => (await text(page, '#keyMsg')) === 'Removed.', 'the removal');
-    // "Remove key" is gone with the key: the first control of Settings takes the focus.
-    assert.equal(await page.evaluate(() => document.activeElement.matches('#themeSeg [aria-checked="true"]')), true, 'focus on ' + await focused(page));
+  // The opener of a dialog goes away, or is turned off, while the dialog is
+  // open (a redraw of its list): closing it leaves the list where it was and
+  // the focus on a control in sight, never on the page body.
+  test('Dialogs.ClosingWithTheOpenerGoneKeepsTheViewWhereItWas', async (t) => {
+    const { page } = await open(t, cachesHome(60));
+    await page.setViewportSize({ width: 720, height: 520 });
+    await scan(page);
+    const cases = [
+      ['gone', (n) => n.closest('.item').remove()],
+      ['turned off', (n) => { n.disabled = true; }],
+    ];
+    for (const [label, change] of cases) {
+      const opener = page.locator('#groups .explain').nth(40);
+      await press(opener);
+      await page.locator('#dlgInfo').waitFor({ state: 'visible' });
+      await opener.evaluate(change);
+      const top = await page.evaluate(() => document.getElementById('main').scrollTop);
+      assert.ok(top > 0, label + ': the list is scrolled');
+      await page.keyboard.press('Escape');
+      await page.locator('#dlgInfo').waitFor({ state: 'hidden' });
+      await until(async () => (await focusedControl(page)) !== null, label + ': the focus on a control (it is on ' + await focused(page) + ')');
+      assert.equal(await focusedControl(page), 'in sight', label + ': ' + await focused(page));
+      assert.equal(await page.evaluate(() => document.getElementById('main').scrollTop), top, label + ': the list stayed');
+    }
+  });
+});
+
+// Whether the whole box of `sel` lies in the part of the main area the window shows.
+const inSight = (page, sel) => page.locator(sel).first().evaluate((n) => {
+  const r = n.getBoundingClientRect();
+  const m = document.getElementById('main').getBoundingClientRect();
+  return r.height > 0 && r.top >= Math.max(0, m.top) - 1 && r.bottom <= Math.min(innerHeight, m.bottom) + 1;
+});
+
+// Many small caches: a scan lists them all as safe, in a list far taller than the window.
+function cachesHome(n) {
+  const home = new Home().settings({});
+  for (let i = 0; i < n; i++) home.tree('Library/Caches/com.many.app' + String(i).padStart(3, '0'), 1, 1000, 10);
+  return home;
+}
+
+async function confirm(page, label) {
+  await page.locator('#askOk', { hasText: label }).click();
+  await page.locator('#dlgAsk').waitFor({ state: 'hidden' });
+}
+
+// A move by `button`, confirmed, and the Undo of the result `panel` it shows.
+const moveAndUndo = (button, panel) => [
+  ['the move', async (page) => {
+    await press(page.locator(button));
+    await confirm(page, 'Move to Trash');
+    await until(async () => /moved to the Trash$/.test(await text(page, panel + ' .result-head')), 'the result panel');
+  }, [panel + ' .result-head', panel + ' button.undo-all']],
+  ['its Undo', async (page) => {
+    await press(page.locator(panel + ' button.undo-all'));
+    await until(async () => (await text(page, panel + ' .result-head')) === 'Undo finished', 'the undo');
+  }, [panel]],
+];
+
+// Actions that show a result, each as a user takes them. Each step acts,
+// waits for its result to show, and names the boxes that must stay in sight.
+const RESULTS = [
+  {
+    name: 'Scan view, a scan',
+    home: () => developerHome(),
+    prepare: async () => {},
+    steps: [
+      ['the scan', scan, ['#groups .group-title']],
+    ],
+  },
+  {
+    name: 'AI mode, the report',
+    home: () => developerHome(),
+    prepare: goAi,
+    steps: [
+      ['building it', build, ['#aiStatus']],
+    ],
+  },
+  {
+    name: 'AI mode',
+    home: () => developerHome(),
+    prepare: async (page, home) => {
+      await goAi(page);
+      await build(page);
+      await page.locator('#aiPlan').fill(plan(await reportId(page, home), PLAN_LINES));
+      await page.locator('#aiCheck').click();
+      await until(async () => (await text(page, '#aiPlanMsg')).startsWith('Plan checked'), 'the check');
+      await tick(page.getByRole('checkbox', { name: /^Approve npm/ }));
+    },
+    steps: moveAndUndo('#aiMove', '#aiResult'),
+  },
+  {
+    name: 'AI mode, security review',
+    home: () => developerHome(),
+    prepare: async (page, home) => {
+      fakeClaude(home).reply(JSON.stringify({
+        schema: 'dravelle-review/1', summary: 'One cache may hold tokens.',
+        flags: [{ item_id: NPM, severity: 'high', note: 'npm caches can hold auth tokens.' }],
+      }));
+      await goAi(page);
+      await build(page);
+      await until(async () => !(await page.locator('#aiSecurity').isDisabled()), 'the helper transport');
+      await page.locator('#aiSecurity').click();
+      await page.locator('#askOk', { hasText: 'Send it' }).click();
+      await until(async () => visible(page, '#aiHelpOut .flag-row'), 'the review');
+    },
+    steps: [
+      ['Clear', async (page) => {
+        await tick(page.locator('#aiHelpOut .flag-row .tick'));
+        await press(page.locator('#aiHelpOut .sec-bar').getByRole('button', { name: 'Clear' }));
+        await until(async () => (await text(page, '#aiHelpOut')).includes('Nothing ticked'), 'the ticks cleared');
+      }, ['#aiHelpOut .sec-bar']],
+      ['the move', async (page) => {
+        await tick(page.locator('#aiHelpOut .flag-row .tick'));
+        await press(page.getByRole('button', { name: 'Move ticked folders to the Trash...' }));
+        await confirm(page, 'Move to Trash');
+        await until(async () => /moved to the Trash$/.test(await text(page, '#aiResult .result-head')), 'the result panel');
+      }, ['#aiResult .result-head', '#aiResult button.undo-all']],
+    ],
+  },
+  {
+    name: 'Scan view, long list',
+    home: () => cachesHome(120),
+    prepare: async (page) => {
+      await scan(page);
+      for (const n of [110, 115]) await tick(page.locator('#groups .item input').nth(n));
+    },
+    steps: moveAndUndo('#btnMove', '#result'),
+  },
+  {
+    name: 'Settings',
+    home: () => new Home().settings({}),
+    prepare: async (page) => {
+      await openSettings(page);
+      await page.locator('#keyField').fill(API_KEY);
+      await page.locator('#keySave').click();
+      await until(async () => visible(page, '#keyClear'), 'the saved key');
+    },
+    steps: [
+      ['Remove key', async (page) => {
+        await press(page.locator('#keyClear'));
+        await confirm(page, 'Remove');
+        await until(async () => (await text(page, '#keyMsg')) === 'Removed.', 'the removal');
+      }, ['#keyMsg']],
+      ['the self-check', async (page) => {
+        await press(page.locator('#selftestBtn'));
+        await until(async () => (await text(page, '#selftestBtn')) === 'Run check again', 'the self-check', 30000);
+      }, ['#selftestBtn']],
+    ],
+  },
+  {
+    name: 'History, long list',
+    home: () => cachesHome(40),
+    prepare: async (page) => {
+      await scan(page);
+      await page.getByRole('button', { name: 'Select all safe' }).click();
+      await page.locator('#btnMove').click();
+      await confirm(page, 'Move to Trash');
+      await until(async () => /moved to the Trash$/.test(await text(page, '#result .result-head')), 'the move');
+      await page.locator('.nav[data-view="history"]').click();
+      await press(page.locator('#histList .hist').first().getByRole('button', { name: 'Show items' }));
+    },
+    steps: [
+      ['an Undo near the bottom', async (page) => {
+        const entry = page.locator('#histList .hist').first().locator('.entry').nth(37);
+        await press(entry.getByRole('button', { name: 'Undo' }));
+        await until(async () => (await entry.locator('.tag').count()) === 1, 'the entry put back');
+      }, ['#histList .hist:first-child .entry:nth-child(38)']],
+    ],
+  },
+];
+
+describe('results', () => {
+  // Settling the focus after an action never scrolls the view away from what
+  // the action just produced, and leaves the focus on a control in sight.
+  test('Results.StayInSightWithTheFocusOnAControl', async (t) => {
+    for (const r of RESULTS) {
+      for (const [w, h] of [[1100, 760], [720, 520]]) {
+        await t.test(r.name + ' at ' + w + 'x' + h, async (t2) => {
+          const home = r.home();
+          const { page } = await open(t2, home);
+          await page.setViewportSize({ width: w, height: h });
+          await r.prepare(page, home);
+          for (const [step, act, boxes] of r.steps) {
+            const label = r.name + ', ' + step + ' at ' + w + 'x' + h;
+            await act(page);
+            // Long enough for anything the action does after its result shows.
+            await page.waitForTimeout(2500);
+            await until(async () => (await focusedControl(page)) !== null, label + ': the focus on a control (it is on ' + await focused(page) + ')');
+            assert.equal(await focusedControl(page), 'in sight', label + ': the focus on ' + await focused(page));
+            for (const sel of boxes) assert.equal(await inSight(page, sel), true, label + ': ' + sel + ' out of sight');
+          }
+        });
+      }
+    }
   });
 });
 
