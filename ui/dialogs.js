@@ -186,14 +186,10 @@ function hideModal(ov) {
 }
 
 let askResolve = null;
-let askWork = null;    // {label, run}: done after "yes" while the dialog stays open
-let askBusy = false;   // that work is running: the dialog cannot be answered again
 
 // A confirmation dialog; resolves true for the confirm button, false for Cancel
-// or Escape. With `work`, the confirmed dialog stays open showing `work.label`
-// with its buttons disabled until `work.run()` has finished, then resolves true.
-function ask(title, body, label = 'Yes', danger = false, work = null) {
-  if (askBusy) return Promise.resolve(false);
+// or Escape.
+function ask(title, body, label = 'Yes', danger = false) {
   if (askResolve) finishAsk(false);
   $('askTitle').textContent = title;
   const b = $('askBody');
@@ -202,39 +198,16 @@ function ask(title, body, label = 'Yes', danger = false, work = null) {
   const ok = $('askOk');
   ok.textContent = label;
   ok.classList.toggle('danger', danger);
-  askWork = work;
   return new Promise((resolve) => {
     askResolve = resolve;
     showModal($('dlgAsk'), danger ? $('askCancel') : ok, () => finishAsk(false));
   });
 }
 
-async function finishAsk(yes) {
-  if (askBusy) return;
+function finishAsk(yes) {
   const r = askResolve;
-  const work = askWork;
   askResolve = null;
-  askWork = null;
-  if (yes && work) {
-    askBusy = true;
-    const dlg = $('dlgAsk');
-    const ok = $('askOk');
-    ok.textContent = work.label;
-    ok.disabled = true;
-    $('askCancel').disabled = true;
-    dlg.setAttribute('aria-busy', 'true');
-    try {
-      await work.run();
-    } finally {
-      askBusy = false;
-      ok.disabled = false;
-      $('askCancel').disabled = false;
-      dlg.removeAttribute('aria-busy');
-      hideModal(dlg);
-    }
-  } else {
-    hideModal($('dlgAsk'));
-  }
+  hideModal($('dlgAsk'));
   if (r) r(yes);
 }
 
