@@ -361,8 +361,12 @@ TEST(AiReplies, AnIdWithTheUserNameTakenOutNamesTheItemBehindIt) {
   for (const auto& [road, entry] : on_every_road()) {
     SCOPED_TRACE(road);
     EXPECT_EQ(entry["item_id"], real) << entry.dump();
-    if (entry.contains("status")) EXPECT_EQ(entry["status"], "propose");
-    if (entry.contains("can_trash")) EXPECT_EQ(entry["can_trash"], true);
+    if (entry.contains("status")) {
+      EXPECT_EQ(entry["status"], "propose");
+    }
+    if (entry.contains("can_trash")) {
+      EXPECT_EQ(entry["can_trash"], true);
+    }
   }
   auto moved = h.call("security_trash", {{"ids", {real}}, {"confirm", true}});
   ASSERT_TRUE(moved) << moved.error();

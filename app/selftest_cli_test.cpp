@@ -342,7 +342,9 @@ TEST(AiSelftestCli, PrintsItsLinesAndExitsByTheKeychainOnly) {
       EXPECT_EQ(ran.out, r.expected);
     }
     // The test item never stays behind (unless removing it is what failed).
-    if (std::string(r.security_fault) != "delete") EXPECT_FALSE(llm::kc_get(kSelftestService, kSelftestAccount));
+    if (std::string(r.security_fault) != "delete") {
+      EXPECT_FALSE(llm::kc_get(kSelftestService, kSelftestAccount));
+    }
   }
 }
 

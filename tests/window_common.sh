@@ -104,11 +104,16 @@ alive() {
   kill -0 "$app_pid" 2>/dev/null || fail "the app ended${1:+ $1}"
 }
 
+# save_settings JSON: the app's settings file in the test home, as the app finds it at start.
+save_settings() {
+  mkdir -p "$data"
+  printf '%s\n' "$1" >"$data/settings.json"
+}
+
 # quiet_home: a home whose settings record the welcome and the permissions as
 # seen, so no dialog covers the page, with a few folders for scans to find.
 quiet_home() {
-  mkdir -p "$data"
-  printf '{"welcomed":true,"perms_seen":true}\n' >"$data/settings.json"
+  save_settings '{"welcomed":true,"perms_seen":true}'
   local d i
   for d in .gradle/caches/modules-2 Library/Developer/Xcode/DerivedData/App-abc/Build .npm/_cacache/content; do
     mkdir -p "$home/$d"

@@ -11,10 +11,8 @@ STANDINS=${2:?usage: window_keys_test.sh <dravelle executable> <stand-ins folder
 
 source "$(dirname "$0")/window_common.sh"
 
-data="$home/Library/Application Support/Dravelle"
-mkdir -p "$data"
 # Not welcomed yet, in the light theme, so the dimmed page behind the welcome shows.
-printf '{"theme":"light","welcomed":false,"perms_seen":true}\n' >"$data/settings.json"
+save_settings '{"theme":"light","welcomed":false,"perms_seen":true}'
 
 start_app
 wait_for_window 150 0.2

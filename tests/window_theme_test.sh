@@ -11,10 +11,8 @@ STANDINS=${2:?usage: window_theme_test.sh <dravelle executable> <stand-ins folde
 
 source "$(dirname "$0")/window_common.sh"
 
-data="$home/Library/Application Support/Dravelle"
-mkdir -p "$data"
 # Welcomed and permissions seen: no dialog covers the page.
-printf '{"theme":"dark","welcomed":true,"perms_seen":true}\n' >"$data/settings.json"
+save_settings '{"theme":"dark","welcomed":true,"perms_seen":true}'
 
 start_app
 

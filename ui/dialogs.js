@@ -24,10 +24,14 @@ function markScrollers(ov) {
   }
 }
 
-// The controls Tab visits in `root`, in order.
+// The controls Tab visits in `root`, in order, that are laid out. Rows of a
+// long list that are far off screen are not (content-visibility): asking
+// where their controls are would lay out the whole list, seconds for
+// thousands of rows, and none of them is near the screen anyway.
 function tabStops(root) {
   return Array.from(root.querySelectorAll(TAB_STOPS))
-    .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+    .filter((n) => !n.disabled && n.tabIndex >= 0 && (!n.checkVisibility || n.checkVisibility({ contentVisibilityAuto: true })) &&
+      n.getClientRects().length > 0);
 }
 
 // While a dialog is open the page behind it and every dialog below it are out
@@ -68,16 +72,6 @@ function gap(a, b) {
   return Math.hypot(dx, dy);
 }
 
-// The Tab stops of `root` that are laid out. Rows of a long list that are far
-// off screen are not (content-visibility): asking where their controls are
-// would lay out the whole list, seconds for thousands of rows, and none of
-// them is near the screen anyway.
-function laidOutStops(root) {
-  return Array.from(root.querySelectorAll(TAB_STOPS))
-    .filter((n) => !n.disabled && n.tabIndex >= 0 && (!n.checkVisibility || n.checkVisibility({ contentVisibilityAuto: true })) &&
-      n.getClientRects().length > 0);
-}
-
 // Gives the focus to a control of the view on screen without scrolling it,
 // so that what an action just produced stays where the user sees it (a result
 // panel scrolled into view, a message below the field). In order: the first
@@ -91,7 +85,7 @@ function settleOnView(result, at) {
   // A result drawn just past the edge (a message below the field that was
   // scrolled to) is brought into sight: the view moves to it, never away.
   if (shown && !inSight(shown)) shown.scrollIntoView({ block: 'nearest' });
-  const stops = laidOutStops(view);
+  const stops = tabStops(view);
   const seen = stops.filter(inSight);
   const own = shown ? seen.find((n) => shown.contains(n)) : null;
   if (own && focusStill(own)) return;

@@ -159,7 +159,6 @@ async function emptyTrashFlow() {
   try {
     await emptyTrash();
   } finally {
-    showEmptying(false);
     emptying = false;
   }
 }

@@ -292,8 +292,7 @@ Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std
   // no report's id before or after.
   if (made_for_other_report(found->report_id, sent.report_id)) return fail(kStalePlan);
   const std::vector<RawEntry>& lines = found->lines;
-  // Reading decoded the reply's escapes: the key is hidden again before a cut could split it.
-  auto shown = [key](const std::string& s, std::size_t n) { return first_chars(llm::hide_key(s, key), n); };
+  // Reading decoded the reply's escapes: each text is cut with the key hidden first.
 
   PlanReview review;
   std::set<std::string> seen;
@@ -307,11 +306,11 @@ Result<PlanReview> review_plan(const Report& report, const SentReport& sent, std
     ReviewEntry e;
     e.action = line.action;
     e.risk = (line.risk == "low" || line.risk == "medium" || line.risk == "high") ? line.risk : "medium";
-    e.reason = shown(line.reason, 300);
+    e.reason = llm::hidden_first_chars(line.reason, key, 300);
 
     const Item* item = named.unclear ? nullptr : find_item(report, named.id);
     if (!item) {
-      e.item_id = shown(line.item_id, 200);
+      e.item_id = llm::hidden_first_chars(line.item_id, key, 200);
       e.name = named.unclear ? kUnclearName : "Not in this scan";
       e.status = "rejected";
       e.note = named.unclear ? kUnclearNote : "This item is not in your scan, so it was ignored.";

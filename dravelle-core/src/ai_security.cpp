@@ -66,8 +66,7 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
   auto parsed = jsonr::parse(std::string_view(text).substr(first, last - first + 1));
   RawReview raw;
   if (!parsed || !read_json(*parsed, raw)) return fail("The reply was not in the expected review format.");
-  // Reading decoded the reply's escapes: the key is hidden again before a cut could split it.
-  auto shown = [key](const std::string& s, std::size_t n) { return first_chars(llm::hide_key(s, key), n); };
+  // Reading decoded the reply's escapes: each text is cut with the key hidden first.
 
   SecReview review;
   std::set<std::string> kept;
@@ -83,7 +82,7 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
     if (!kept.insert(named.id).second) continue;
     SecFlag flag;
     flag.severity = (f.severity == "info" || f.severity == "warn" || f.severity == "high") ? f.severity : "info";
-    flag.note = shown(f.note, 300);
+    flag.note = llm::hidden_first_chars(f.note, key, 300);
     if (item) {
       flag.item_id = item->id;
       flag.name = item->name;
@@ -92,7 +91,7 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
       std::tie(flag.can_trash, flag.why_not) = trash_eligibility(*item);
     } else {
       // Shown, so that the person learns why it cannot be ticked.
-      flag.item_id = shown(f.item_id, 200);
+      flag.item_id = llm::hidden_first_chars(f.item_id, key, 200);
       flag.name = kUnclearName;
       flag.why_not = kUnclearNote;
     }
@@ -103,7 +102,7 @@ Result<SecReview> parse_security(const Report& report, const SentReport& sent, s
       return severity_rank(a.severity) < severity_rank(b.severity);
     return a.size_bytes > b.size_bytes;
   });
-  review.summary = shown(raw.summary, 600);
+  review.summary = llm::hidden_first_chars(raw.summary, key, 600);
   return review;
 }
 

@@ -67,7 +67,7 @@ std::string clean_answer(std::string_view answer, std::string_view key) {
     kept.push_back(text[i]);
   }
   // Taking the controls out can join a key that they split.
-  return llm::first_chars(llm::hide_key(trim_white_space(kept), key), kMaxAnswerChars);
+  return llm::hidden_first_chars(trim_white_space(kept), key, kMaxAnswerChars);
 }
 
 }  // namespace dravelle::ai

@@ -182,6 +182,10 @@ Result<std::string> ask_api(const std::string& curl, std::string_view key, std::
   return hide_key(std::move(*got), key);
 }
 
+std::string hidden_first_chars(std::string text, std::string_view key, std::size_t n) {
+  return first_chars(hide_key(std::move(text), key), n);
+}
+
 void hide_key_in(nlohmann::ordered_json& value, std::string_view key) {
   if (value.is_string()) {
     value = hide_key(value.get<std::string>(), key);
@@ -222,9 +226,8 @@ Result<std::string> parse_api(std::uint16_t status, std::string_view body, std::
     auto error = reply.find("error");
     if (error != reply.end() && error->is_object()) {
       auto m = error->find("message");
-      // Reading decoded the message's escapes, which may have spelled the key:
-      // hidden before the cut, which could leave a part no longer found.
-      if (m != error->end() && m->is_string()) message = first_chars(hide_key(m->get<std::string>(), key), 300);
+      // Reading decoded the message's escapes, which may have spelled the key.
+      if (m != error->end() && m->is_string()) message = hidden_first_chars(m->get<std::string>(), key, 300);
     }
   }
   switch (status) {

@@ -45,6 +45,11 @@ inline constexpr std::size_t kKeyPartHidden = 8;
 // looked for.
 std::string hide_key(std::string text, std::string_view key);
 
+// The first `n` characters of `text` with the key hidden (hide_key) first: a
+// text decoded from a reply may spell the key, and a cut made before the
+// hiding could leave a part of it that is no longer found.
+std::string hidden_first_chars(std::string text, std::string_view key, std::size_t n);
+
 // hide_key on every string value inside `value` (the object keys are our own).
 void hide_key_in(nlohmann::ordered_json& value, std::string_view key);
 
